@@ -1,0 +1,7 @@
+#include "app_version.hpp"
+
+namespace zilvo {
+
+std::string_view app_version() { return ZILVO_VERSION; }
+
+}  // namespace zilvo
