@@ -1,0 +1,4 @@
+# The page's tests: Vitest unit tests in jsdom, and browser tests that build the page and drive
+# Debian's Chromium through playwright-core. Both need `npm ci` in web/ (scripts/bootstrap).
+add_test(NAME web_unit COMMAND npm --prefix ${CMAKE_SOURCE_DIR}/web run --silent test:unit)
+set_tests_properties(web_unit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=true;NO_COLOR=1")

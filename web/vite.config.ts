@@ -1,0 +1,20 @@
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// The page is embedded in the executable and served from the shell's own origin, so every
+// asset is referenced by an absolute path and nothing is loaded from anywhere else.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  server: { host: "127.0.0.1", port: 5179, strictPort: true },
+  build: {
+    outDir: "dist",
+    assetsDir: "assets",
+    emptyOutDir: true,
+    // Files under 4 KB (the small flags) are inlined as data URLs, which the policy allows.
+    assetsInlineLimit: 4096,
+    modulePreload: { polyfill: false },
+    cssCodeSplit: false,
+    sourcemap: false,
+  },
+});
