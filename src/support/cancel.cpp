@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,11 @@ struct CancelToken::State {
     std::mutex mutex;
     std::condition_variable wake;
     bool cancelled = false;
+    // While `cancel` runs the callbacks outside the lock, a guard dropped on another thread waits
+    // for them, so a callback never runs after its guard is gone.
+    bool running_callbacks = false;
+    std::thread::id runner;
+    std::condition_variable callbacks_done;
     std::uint64_t next_id = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     // Keeps the link to the parent alive for as long as the child exists.
@@ -25,22 +31,38 @@ struct CancelToken::State {
             }
             cancelled = true;
             to_run.swap(callbacks);
+            running_callbacks = !to_run.empty();
+            runner = std::this_thread::get_id();
         }
         wake.notify_all();
         for (auto& entry : to_run) {
             entry.second();
         }
+        if (!to_run.empty()) {
+            to_run.clear();
+            {
+                std::lock_guard lock(mutex);
+                running_callbacks = false;
+            }
+            callbacks_done.notify_all();
+        }
     }
 
     void remove(std::uint64_t id) {
         std::function<void()> dropped;
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
             if (it->first == id) {
                 dropped = std::move(it->second);
                 callbacks.erase(it);
-                break;
+                lock.unlock();
+                return;
             }
+        }
+        // Not registered any more: it may be running right now on the cancelling thread. (On that
+        // thread itself a callback may drop guards; waiting there would never end.)
+        if (runner != std::this_thread::get_id()) {
+            callbacks_done.wait(lock, [&] { return !running_callbacks; });
         }
     }
 };

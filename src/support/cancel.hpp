@@ -15,7 +15,8 @@ namespace zilvo::cancel {
 
 class CancelToken;
 
-// Removes its callback from the token when destroyed, so a callback never outlives what it touches.
+// Removes its callback from the token when destroyed, and waits for it when it is running on
+// another thread at that moment, so a callback never outlives what it touches.
 class CallbackGuard {
   public:
     CallbackGuard() = default;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace zilvo::cancel {
@@ -42,6 +43,35 @@ TEST(CancelToken, CallbacksRunOnceAndGuardRemovesThem) {
     int late = 0;
     auto after = token.on_cancel([&] { ++late; });
     EXPECT_EQ(late, 1) << "a callback registered after cancel runs at once";
+}
+
+TEST(CancelToken, GuardDroppedDuringItsCallbackWaitsForTheCallback) {
+    CancelToken token;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> dropping{false};
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> dropped_while_running{true};
+    std::optional<CallbackGuard> guard(token.on_cancel([&] {
+        entered = true;
+        while (!dropping.load()) {
+            std::this_thread::yield();
+        }
+        // Give a faulty guard every chance to return while its callback still runs.
+        std::this_thread::sleep_for(20ms);
+        dropped_while_running = dropped.load();
+    }));
+    std::thread canceller([token] { token.cancel(); });
+    std::thread dropper([&] {
+        while (!entered.load()) {
+            std::this_thread::yield();
+        }
+        dropping = true;
+        guard.reset();
+        dropped = true;
+    });
+    canceller.join();
+    dropper.join();
+    EXPECT_FALSE(dropped_while_running.load());
 }
 
 TEST(CancelToken, ChildFollowsParentButNotTheOtherWay) {
