@@ -1,41 +1,55 @@
 #include "support/url.hpp"
 
-#include <unicode/uidna.h>
-
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
 
+#include "support/url_host.hpp"
+
 namespace zilvo::url {
 namespace {
 
-using Set = bool (*)(unsigned char);
-
 // Percent-encode sets. Every byte above 0x7E is in each of them, so the parser can work on
 // UTF-8 bytes: encoding a character is encoding each of its bytes.
-bool c0_control_set(unsigned char c) {
+constexpr bool in_c0_control_set(unsigned char c) {
     return c < 0x20 || c > 0x7E;
 }
-bool fragment_set(unsigned char c) {
-    return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+constexpr bool in_fragment_set(unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
-bool query_set(unsigned char c) {
-    return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+constexpr bool in_query_set(unsigned char c) {
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool special_query_set(unsigned char c) {
-    return query_set(c) || c == '\'';
+constexpr bool in_special_query_set(unsigned char c) {
+    return in_query_set(c) || c == '\'';
 }
-bool path_set(unsigned char c) {
-    return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+constexpr bool in_path_set(unsigned char c) {
+    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
 }
-bool userinfo_set(unsigned char c) {
-    return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+constexpr bool in_userinfo_set(unsigned char c) {
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
            (c >= '[' && c <= '^') || c == '|';
 }
 
-void append_encoded(std::string& out, unsigned char c, Set set) {
+using Set = std::array<bool, 256>;
+constexpr Set make_set(bool (*in)(unsigned char)) {
+    Set set{};
+    for (unsigned c = 0; c < 256; ++c) {
+        set[c] = in(static_cast<unsigned char>(c));
+    }
+    return set;
+}
+constexpr Set c0_control_set = make_set(in_c0_control_set);
+constexpr Set fragment_set = make_set(in_fragment_set);
+constexpr Set query_set = make_set(in_query_set);
+constexpr Set special_query_set = make_set(in_special_query_set);
+constexpr Set path_set = make_set(in_path_set);
+constexpr Set userinfo_set = make_set(in_userinfo_set);
+
+void append_encoded(std::string& out, unsigned char c, const Set& set) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    if (set(c)) {
+    if (set[c]) {
         out.push_back('%');
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 0x0F]);
@@ -44,20 +58,25 @@ void append_encoded(std::string& out, unsigned char c, Set set) {
     }
 }
 
+// The same for a run of bytes, copying the stretches that need no encoding whole.
+void append_encoded(std::string& out, std::string_view run, const Set& set) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const auto c = static_cast<unsigned char>(run[i]);
+        if (set[c]) {
+            out.append(run, start, i - start);
+            append_encoded(out, c, set);
+            start = i + 1;
+        }
+    }
+    out.append(run, start, run.size() - start);
+}
+
 bool is_alpha(int c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-bool is_hex(int c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    return (c | 0x20) - 'a' + 10;
 }
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -78,35 +97,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
         return 21;
     }
     return std::nullopt;
-}
-
-bool is_forbidden_host(unsigned char c) {
-    switch (c) {
-        case 0x00:
-        case '\t':
-        case '\n':
-        case '\r':
-        case ' ':
-        case '#':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_forbidden_domain(unsigned char c) {
-    return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
 bool is_drive_letter(std::string_view s) {
@@ -140,377 +130,6 @@ bool is_double_dot(std::string_view s) {
     return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-// ---- IPv4 -----------------------------------------------------------------------------------
-
-// A part of an IPv4 address in decimal, octal ("0" prefix) or hexadecimal ("0x"). Values
-// saturate well above 2^32, which is enough to reject them.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    int radix = 10;
-    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        radix = 16;
-        s.remove_prefix(2);
-    } else if (s.size() >= 2 && s[0] == '0') {
-        radix = 8;
-        s.remove_prefix(1);
-    }
-    std::uint64_t value = 0;
-    for (char c : s) {
-        int digit = -1;
-        if (radix == 16 && is_hex(c)) {
-            digit = hex_value(c);
-        } else if (radix == 10 && is_digit(c)) {
-            digit = c - '0';
-        } else if (radix == 8 && c >= '0' && c <= '7') {
-            digit = c - '0';
-        }
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-        if (value > (1ULL << 40)) {
-            value = 1ULL << 40;
-        }
-    }
-    return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const std::size_t dot = s.find('.');
-        parts.push_back(s.substr(0, dot));
-        if (dot == std::string_view::npos) {
-            return parts;
-        }
-        s.remove_prefix(dot + 1);
-    }
-}
-
-bool ends_in_a_number(std::string_view host) {
-    auto parts = split_dots(host);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) {
-            return false;
-        }
-        parts.pop_back();
-    }
-    const std::string_view last = parts.back();
-    bool all_digits = !last.empty();
-    for (char c : last) {
-        all_digits = all_digits && is_digit(c);
-    }
-    return all_digits || parse_ipv4_number(last).has_value();
-}
-
-std::expected<std::string, ErrorKind> parse_ipv4(std::string_view host) {
-    auto parts = split_dots(host);
-    if (parts.back().empty() && parts.size() > 1) {
-        parts.pop_back();
-    }
-    if (parts.size() > 4) {
-        return std::unexpected(ErrorKind::InvalidIpv4Address);
-    }
-    std::vector<std::uint64_t> numbers;
-    for (std::string_view part : parts) {
-        const auto n = parse_ipv4_number(part);
-        if (!n) {
-            return std::unexpected(ErrorKind::InvalidIpv4Address);
-        }
-        numbers.push_back(*n);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) {
-            return std::unexpected(ErrorKind::InvalidIpv4Address);
-        }
-    }
-    if (numbers.back() >= (1ULL << (8 * (5 - numbers.size())))) {
-        return std::unexpected(ErrorKind::InvalidIpv4Address);
-    }
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        address += numbers[i] << (8 * (3 - i));
-    }
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.append(std::to_string((address >> shift) & 0xFF));
-        if (shift != 0) {
-            out.push_back('.');
-        }
-    }
-    return out;
-}
-
-// ---- IPv6 -----------------------------------------------------------------------------------
-
-std::expected<std::string, ErrorKind> parse_ipv6(std::string_view s) {
-    const auto fail = std::unexpected(ErrorKind::InvalidIpv6Address);
-    std::array<std::uint16_t, 8> address{};
-    std::size_t piece = 0;
-    std::optional<std::size_t> compress;
-    std::size_t p = 0;
-    auto at = [&](std::size_t i) -> int {
-        return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-    };
-    if (at(p) == ':') {
-        if (at(p + 1) != ':') {
-            return fail;
-        }
-        p += 2;
-        compress = ++piece;
-    }
-    while (at(p) != -1) {
-        if (piece == 8) {
-            return fail;
-        }
-        if (at(p) == ':') {
-            if (compress) {
-                return fail;
-            }
-            ++p;
-            compress = ++piece;
-            continue;
-        }
-        unsigned value = 0;
-        std::size_t length = 0;
-        while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-            ++p;
-            ++length;
-        }
-        if (at(p) == '.') {
-            // An embedded IPv4 address fills the last two pieces.
-            if (length == 0) {
-                return fail;
-            }
-            p -= length;
-            if (piece > 6) {
-                return fail;
-            }
-            int numbers_seen = 0;
-            while (at(p) != -1) {
-                std::optional<unsigned> v4;
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) {
-                        ++p;
-                    } else {
-                        return fail;
-                    }
-                }
-                if (!is_digit(at(p))) {
-                    return fail;
-                }
-                while (is_digit(at(p))) {
-                    const auto number = static_cast<unsigned>(at(p) - '0');
-                    if (!v4) {
-                        v4 = number;
-                    } else if (*v4 == 0) {
-                        return fail;
-                    } else {
-                        v4 = *v4 * 10 + number;
-                    }
-                    if (*v4 > 255) {
-                        return fail;
-                    }
-                    ++p;
-                }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) {
-                    ++piece;
-                }
-            }
-            if (numbers_seen != 4) {
-                return fail;
-            }
-            break;
-        }
-        if (at(p) == ':') {
-            ++p;
-            if (at(p) == -1) {
-                return fail;
-            }
-        } else if (at(p) != -1) {
-            return fail;
-        }
-        address[piece] = static_cast<std::uint16_t>(value);
-        ++piece;
-    }
-    if (compress) {
-        std::size_t swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
-            --swaps;
-        }
-    } else if (piece != 8) {
-        return fail;
-    }
-
-    // Serialise: the first longest run of two or more zero pieces becomes "::".
-    std::optional<std::size_t> best;
-    std::size_t best_length = 1;
-    for (std::size_t i = 0; i < 8;) {
-        if (address[i] != 0) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < 8 && address[j] == 0) {
-            ++j;
-        }
-        if (j - i > best_length) {
-            best = i;
-            best_length = j - i;
-        }
-        i = j;
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "[";
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (best && i == *best) {
-            out.append(i == 0 ? "::" : ":");
-            i += best_length - 1;
-            continue;
-        }
-        const std::uint16_t v = address[i];
-        bool started = false;
-        for (int shift = 12; shift >= 0; shift -= 4) {
-            const unsigned digit = (v >> shift) & 0xF;
-            if (digit != 0 || started || shift == 0) {
-                out.push_back(digits[digit]);
-                started = true;
-            }
-        }
-        if (i != 7) {
-            out.push_back(':');
-        }
-    }
-    out.push_back(']');
-    return out;
-}
-
-// ---- Domains --------------------------------------------------------------------------------
-
-const UIDNA* uts46() {
-    // Nontransitional processing with CheckBidi and CheckJoiners, without the STD3 rules and
-    // without the DNS length checks: the options the URL Standard asks of UTS 46.
-    static const UIDNA* idna = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        UIDNA* made =
-            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                            &status);
-        return U_SUCCESS(status) ? made : nullptr;
-    }();
-    return idna;
-}
-
-// The checks switched off above (hyphens, lengths) that ICU reports regardless.
-constexpr uint32_t ignored_idna_errors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-bool needs_idna(std::string_view domain) {
-    for (unsigned char c : domain) {
-        if (c >= 0x80) {
-            return true;
-        }
-    }
-    for (std::string_view label : split_dots(domain)) {
-        if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::expected<std::string, ErrorKind> domain_to_ascii(std::string_view domain) {
-    std::string out;
-    if (!needs_idna(domain)) {
-        out.reserve(domain.size());
-        for (char c : domain) {
-            out.push_back(lower(c));
-        }
-    } else {
-        const UIDNA* idna = uts46();
-        if (idna == nullptr) {
-            return std::unexpected(ErrorKind::IdnaError);
-        }
-        out.resize(domain.size() * 2 + 64);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            UErrorCode status = U_ZERO_ERROR;
-            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-            const int32_t length = uidna_nameToASCII_UTF8(
-                idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                static_cast<int32_t>(out.size()), &info, &status);
-            if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-                out.resize(static_cast<std::size_t>(length));
-                continue;
-            }
-            if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0) {
-                return std::unexpected(ErrorKind::IdnaError);
-            }
-            out.resize(static_cast<std::size_t>(length));
-            break;
-        }
-    }
-    if (out.empty()) {
-        return std::unexpected(ErrorKind::IdnaError);
-    }
-    for (unsigned char c : out) {
-        if (is_forbidden_domain(c)) {
-            return std::unexpected(ErrorKind::InvalidDomainCharacter);
-        }
-    }
-    return out;
-}
-
-struct Host {
-    std::string text;
-    HostKind kind;
-};
-
-std::expected<Host, ErrorKind> parse_host(std::string_view input, bool special) {
-    if (!input.empty() && input.front() == '[') {
-        if (input.back() != ']' || input.size() < 2) {
-            return std::unexpected(ErrorKind::InvalidIpv6Address);
-        }
-        auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!v6) {
-            return std::unexpected(v6.error());
-        }
-        return Host{std::move(*v6), HostKind::Ipv6};
-    }
-    if (!special) {
-        std::string out;
-        for (unsigned char c : input) {
-            if (is_forbidden_host(c)) {
-                return std::unexpected(ErrorKind::InvalidDomainCharacter);
-            }
-            append_encoded(out, c, c0_control_set);
-        }
-        const HostKind kind = out.empty() ? HostKind::Empty : HostKind::Opaque;
-        return Host{std::move(out), kind};
-    }
-    const std::string domain = text::from_utf8_lossy(text::percent_decode(input));
-    auto ascii = domain_to_ascii(domain);
-    if (!ascii) {
-        return std::unexpected(ascii.error());
-    }
-    if (ends_in_a_number(*ascii)) {
-        auto v4 = parse_ipv4(*ascii);
-        if (!v4) {
-            return std::unexpected(v4.error());
-        }
-        return Host{std::move(*v4), HostKind::Ipv4};
-    }
-    return Host{std::move(*ascii), HostKind::Domain};
-}
-
 std::string clean_input(std::string_view input) {
     std::string valid;
     if (!text::is_valid_utf8(input)) {
@@ -526,10 +145,10 @@ std::string clean_input(std::string_view input) {
     }
     std::string out;
     out.reserve(input.size());
-    for (char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') {
-            out.push_back(c);
-        }
+    while (!input.empty()) {
+        const std::size_t cut = std::min(input.find_first_of("\t\n\r"), input.size());
+        out.append(input.substr(0, cut));
+        input.remove_prefix(std::min(cut + 1, input.size()));
     }
     return out;
 }
@@ -602,7 +221,7 @@ class Parser {
             path_.pop_back();
         }
     }
-    void set_host(Host host) {
+    void set_host(host::Host host) {
         url_.host_ = std::move(host.text);
         url_.host_kind_ = host.kind;
     }
@@ -612,6 +231,15 @@ class Parser {
         url_.host_ = base_->host_;
         url_.host_kind_ = base_->host_kind_;
         url_.port_ = base_->port_;
+    }
+    // Appends, encoded, the bytes from `p` up to the first of `stops` or the end, and returns
+    // the position of the last byte taken, so that the loop's step lands on the stop.
+    std::ptrdiff_t append_run(std::string& out, std::ptrdiff_t p, const Set& set,
+                              std::string_view stops) const {
+        const std::string_view rest = std::string_view(s_).substr(static_cast<std::size_t>(p));
+        const std::size_t length = std::min(rest.find_first_of(stops), rest.size());
+        append_encoded(out, rest.substr(0, length), set);
+        return p + static_cast<std::ptrdiff_t>(length) - 1;
     }
     static std::unexpected<Error> fail(ErrorKind kind) { return std::unexpected(Error{kind}); }
 
@@ -798,7 +426,7 @@ std::expected<Url, Error> Parser::run() {
                     if (buffer.empty()) {
                         return fail(ErrorKind::EmptyHost);
                     }
-                    auto host = parse_host(buffer, url_.special_);
+                    auto host = host::parse(buffer, url_.special_);
                     if (!host) {
                         return fail(host.error());
                     }
@@ -811,7 +439,7 @@ std::expected<Url, Error> Parser::run() {
                     if (url_.special_ && buffer.empty()) {
                         return fail(ErrorKind::EmptyHost);
                     }
-                    auto host = parse_host(buffer, url_.special_);
+                    auto host = host::parse(buffer, url_.special_);
                     if (!host) {
                         return fail(host.error());
                     }
@@ -920,7 +548,7 @@ std::expected<Url, Error> Parser::run() {
                         url_.host_kind_ = HostKind::Empty;
                         state = State::PathStart;
                     } else {
-                        auto host = parse_host(buffer, true);
+                        auto host = host::parse(buffer, true);
                         if (!host) {
                             return fail(host.error());
                         }
@@ -984,7 +612,7 @@ std::expected<Url, Error> Parser::run() {
                         state = State::Fragment;
                     }
                 } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), path_set);
+                    p = append_run(buffer, p, path_set, url_.special_ ? "/\\?#" : "/?#");
                 }
                 break;
             }
@@ -997,7 +625,7 @@ std::expected<Url, Error> Parser::run() {
                     url_.fragment_ = "";
                     state = State::Fragment;
                 } else if (c != -1) {
-                    append_encoded(url_.path_, static_cast<unsigned char>(c), c0_control_set);
+                    p = append_run(url_.path_, p, c0_control_set, "?#");
                 }
                 break;
 
@@ -1006,14 +634,14 @@ std::expected<Url, Error> Parser::run() {
                     url_.fragment_ = "";
                     state = State::Fragment;
                 } else if (c != -1) {
-                    append_encoded(*url_.query_, static_cast<unsigned char>(c),
-                                   url_.special_ ? special_query_set : query_set);
+                    p = append_run(*url_.query_, p, url_.special_ ? special_query_set : query_set,
+                                   "#");
                 }
                 break;
 
             case State::Fragment:
                 if (c != -1) {
-                    append_encoded(*url_.fragment_, static_cast<unsigned char>(c), fragment_set);
+                    p = append_run(*url_.fragment_, p, fragment_set, "");
                 }
                 break;
         }
