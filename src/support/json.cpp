@@ -8,8 +8,12 @@
 
 namespace zilvo::json {
 
+std::string Error::detail() const {
+    return fmt::format("{} at {} (byte {})", reason, path.empty() ? "/" : path, offset);
+}
+
 std::string Error::message() const {
-    return fmt::format("json error: {} at {} (byte {})", reason, path.empty() ? "/" : path, offset);
+    return "json error: " + detail();
 }
 
 namespace detail {
@@ -534,19 +538,24 @@ bool fail_type(Reader& r, std::string_view expected, const Event& ev) {
 }
 
 bool fail_integer(Reader& r, unsigned bits, bool is_signed, const Event& ev) {
-    const char* sign = is_signed ? "signed" : "unsigned";
+    const char* sign = is_signed ? "a signed" : "an unsigned";
     switch (ev.kind) {
         case Event::Int:
             return r.fail_now(
-                fmt::format("{} is out of range for an {} {}-bit integer", ev.i, sign, bits));
+                fmt::format("{} is out of range for {} {}-bit integer", ev.i, sign, bits));
         case Event::Uint:
             return r.fail_now(
-                fmt::format("{} is out of range for an {} {}-bit integer", ev.u, sign, bits));
+                fmt::format("{} is out of range for {} {}-bit integer", ev.u, sign, bits));
         case Event::Float:
+            // The lexer hands integers beyond 64 bits over as floating-point numbers.
+            if (ev.s->find_first_of(".eE") == std::string::npos) {
+                return r.fail_now(
+                    fmt::format("{} is out of range for {} {}-bit integer", *ev.s, sign, bits));
+            }
             return r.fail_now(fmt::format("{} is not an integer", *ev.s));
         default:
-            return r.fail_now(fmt::format("expected an {} {}-bit integer, got {}", sign, bits,
-                                          kind_name(ev.kind)));
+            return r.fail_now(
+                fmt::format("expected {} {}-bit integer, got {}", sign, bits, kind_name(ev.kind)));
     }
 }
 

@@ -72,7 +72,8 @@ struct Error {
     std::string reason;    // what was wrong
     std::size_t offset{};  // bytes read when the fault was found
 
-    std::string message() const;  // "json error: <reason> at <path> (byte <offset>)"
+    std::string detail() const;   // "<reason> at <path> (byte <offset>)"
+    std::string message() const;  // "json error: " and the detail
 };
 
 enum class Style { Compact, Indented };

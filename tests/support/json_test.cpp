@@ -360,7 +360,12 @@ TEST(JsonRead, IntegerWidthsAndNonIntegers) {
     auto fraction = json::read<Numbers>(R"({"u8":1.0})");
     EXPECT_EQ(fraction.error().reason, "1.0 is not an integer");
     auto range = json::read<Numbers>(R"({"i8":-129})");
-    EXPECT_EQ(range.error().reason, "-129 is out of range for an signed 8-bit integer");
+    EXPECT_EQ(range.error().reason, "-129 is out of range for a signed 8-bit integer");
+    auto wide = json::read<Numbers>(R"({"u64":18446744073709551616})");
+    EXPECT_EQ(wide.error().reason,
+              "18446744073709551616 is out of range for an unsigned 64-bit integer");
+    auto exponent = json::read<Numbers>(R"({"u64":1e2})");
+    EXPECT_EQ(exponent.error().reason, "1e2 is not an integer");
 }
 
 TEST(JsonRead, DocumentFraming) {
