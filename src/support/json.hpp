@@ -20,7 +20,8 @@
 //             json::field("secret", &LastRoute::secret, json::skip_write),
 //             json::field("extra", &LastRoute::extra),
 //         };
-//         // Optional: also accept [serverCode, label, ...] with 1 to 6 values.
+//         // Optional: also accept the values by position in field order, skip_write ones
+//         // included ([serverCode, label, ...]), with 1 to 6 values; later members keep defaults.
 //         static constexpr json::ArrayForm json_array_form{1, 6};
 //         // Optional: checks after a successful read; an error text fails the read.
 //         static std::expected<void, std::string> json_after_read(LastRoute& value);
@@ -41,13 +42,18 @@
 // std::vector<V>, nlohmann::json (any value, kept as-is), and any type through a codec:
 //
 //     struct HealthCodec {
+//         using Value = std::optional<std::string>;
 //         // Gets the member's whole value (null included); an error text fails the read.
-//         static std::expected<std::optional<std::string>, std::string> read(const
-//         nlohmann::json&); static nlohmann::ordered_json write(const std::optional<std::string>&);
+//         static std::expected<Value, std::string> read(const nlohmann::json& value);
+//         static nlohmann::ordered_json write(const Value& value);
 //     };
 //     json::field("health", &Server::health, HealthCodec{})
 //
 // A codec without `read` is enough for records that are only ever written.
+//
+// Other operations: json::parse (a strict untyped value), json::to_ordered / json::to_untyped
+// (values for embedding: declaration order / sorted keys), json::dump. A failure is a json::Error
+// with the JSON pointer of the value at fault, the reason and the byte offset.
 
 #include <cstddef>
 #include <cstdint>
