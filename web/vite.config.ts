@@ -14,7 +14,9 @@ export default defineConfig({
     // Files under 4 KB (the small flags) are inlined as data URLs, which the policy allows.
     assetsInlineLimit: 4096,
     modulePreload: { polyfill: false },
-    cssCodeSplit: false,
     sourcemap: false,
+    chunkSizeWarningLimit: 800,
+    // One script and one style sheet: the shell's policy carries the hash of that one script.
+    rolldownOptions: { output: { inlineDynamicImports: true } },
   },
 });

@@ -1,5 +1,9 @@
 import { createRoot } from "react-dom/client";
+import { DesktopApp } from "./frame/DesktopApp";
+import { installDesktopGuards } from "./frame/guards";
+import "./styles/theme.css";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("ZILVO Desktop root element was not found.");
-createRoot(root).render(null);
+installDesktopGuards();
+createRoot(root).render(<DesktopApp />);

@@ -1,0 +1,301 @@
+import { MotionConfig } from "motion/react";
+import { useCallback, useEffect, useRef, useState, type ComponentType } from "react";
+import { AboutScreen } from "../about/AboutScreen";
+import { AccessScreen } from "../access/AccessScreen";
+import { desktopCommands } from "../bridge/commands";
+import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
+import { HomeScreen } from "../home/HomeScreen";
+import { ProfileScreen } from "../profile/ProfileScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
+import { UpdateBanner, UpdateCheckingChip } from "../update/UpdateBanner";
+import {
+  CHECK_DELAY_MS,
+  dismissVersion,
+  isUpdateDismissed,
+  rememberChecked,
+  snoozeReminders,
+  updateCheckDue,
+} from "../update/reminders";
+import { Frame, type ScreenKey } from "./Frame";
+import { ScreenBoundary } from "./ScreenBoundary";
+import { StartupSplash } from "./StartupSplash";
+
+export interface ScreenProps {
+  runtime: CoreRuntimeState | null;
+  profile: ProfileV2 | null;
+  onLogout?: () => Promise<void>;
+}
+
+export const screens: Record<ScreenKey, ComponentType<ScreenProps>> = {
+  vpn: HomeScreen,
+  profile: ProfileScreen,
+  settings: SettingsScreen,
+  about: AboutScreen,
+};
+
+export const LEGACY_AUTH_KEY = "zilvo-desktop-authenticated";
+export const BACKGROUND_REFRESH_MS = 300_000;
+
+const removeLegacyKey = () => {
+  try {
+    localStorage.removeItem(LEGACY_AUTH_KEY);
+  } catch {
+    // nothing stored
+  }
+};
+
+const ignore = () => undefined;
+
+export function fitWindowSize(availWidth: number, availHeight: number) {
+  return {
+    width: Math.min(1280, Math.max(800, availWidth - 24)),
+    height: Math.min(720, Math.max(560, availHeight - 24)),
+  };
+}
+
+export function DesktopApp() {
+  const [screen, setScreen] = useState<ScreenKey>("vpn");
+  const [booting, setBooting] = useState(true);
+  const [signedIn, setSignedIn] = useState(false);
+  const [showAccess, setShowAccess] = useState(false);
+  const [runtime, setRuntime] = useState<CoreRuntimeState | null>(null);
+  const [profile, setProfile] = useState<ProfileV2 | null>(null);
+  const [updateOffer, setUpdateOffer] = useState<UpdateInfo | null>(null);
+  const [checkingUpdates, setCheckingUpdates] = useState(false);
+  const [installingUpdate, setInstallingUpdate] = useState(false);
+
+  const authEpoch = useRef(0);
+  const profileSeq = useRef(0);
+  const signedMark = useRef(false);
+  const skipNextRefresh = useRef(false);
+  // Counts runtime snapshots, so a late vpn_get_status reply cannot replace a newer one.
+  const runtimeSeq = useRef(0);
+  const installingRef = useRef(false);
+
+  const onEvent = useCallback((event: CoreEvent) => {
+    if (event.type === "runtime.snapshot") {
+      runtimeSeq.current += 1;
+      setRuntime((event as { state: CoreRuntimeState }).state);
+    } else if (event.type === "profile.updated") {
+      if (!signedMark.current) return;
+      const epoch = authEpoch.current;
+      const seq = ++profileSeq.current;
+      desktopCommands.profileCached().then(
+        (cached) => {
+          if (cached && signedMark.current && epoch === authEpoch.current && seq === profileSeq.current) setProfile(cached);
+        },
+        (reason) => console.warn(`${LOG_PREFIX}cached profile reload failed`, reason),
+      );
+    }
+  }, []);
+
+  useEffect(() => {
+    const seqAtStart = runtimeSeq.current;
+    desktopCommands.vpnGetStatus().then((state) => {
+      if (runtimeSeq.current === seqAtStart) setRuntime(state);
+    }, ignore);
+    const unsubscribe = subscribeCoreEvents(onEvent);
+
+    windowOperation("setBackgroundColor", 6, 18, 27).catch(ignore);
+    const { width, height } = fitWindowSize(window.screen.availWidth, window.screen.availHeight);
+    windowOperation("setSize", width, height)
+      .catch(ignore)
+      .then(() => windowOperation("center"))
+      .catch(ignore);
+
+    const epoch = authEpoch.current;
+    const restore = async () => {
+      try {
+        const hasSession = await desktopCommands.accountHasSession();
+        if (epoch !== authEpoch.current) return;
+        if (!hasSession) {
+          removeLegacyKey();
+          signedMark.current = false;
+          setShowAccess(true);
+          return;
+        }
+        const seq = ++profileSeq.current;
+        let restored = await desktopCommands.profileCached();
+        if (restored === null || restored === undefined) restored = await desktopCommands.profileRefresh();
+        if (epoch !== authEpoch.current || seq !== profileSeq.current) return;
+        setProfile(restored);
+        signedMark.current = true;
+        setSignedIn(true);
+      } catch (reason) {
+        console.warn(`${LOG_PREFIX}auth restore failed`, reason);
+        if (errorText(reason) === "auth_session_invalid") await desktopCommands.accountLogout().catch(ignore);
+        if (epoch === authEpoch.current) {
+          removeLegacyKey();
+          setProfile(null);
+          signedMark.current = false;
+          setSignedIn(false);
+          setShowAccess(true);
+        }
+      } finally {
+        setBooting(false);
+      }
+    };
+    restore();
+    return unsubscribe;
+  }, [onEvent]);
+
+  // Background profile refresh, at most once per 300 s while signed in.
+  useEffect(() => {
+    if (!signedIn) return;
+    let active = true;
+    let busy = false;
+    const epoch = authEpoch.current;
+    let earliest = skipNextRefresh.current ? performance.now() + BACKGROUND_REFRESH_MS : 0;
+    const immediate = !skipNextRefresh.current;
+    skipNextRefresh.current = false;
+
+    const attempt = () => {
+      if (busy || !active || epoch !== authEpoch.current || performance.now() < earliest) return;
+      earliest = performance.now() + BACKGROUND_REFRESH_MS;
+      busy = true;
+      const seq = ++profileSeq.current;
+      desktopCommands
+        .profileRefresh()
+        .then(
+          (fresh) => {
+            if (active && signedMark.current && epoch === authEpoch.current && seq === profileSeq.current) setProfile(fresh);
+          },
+          async (reason) => {
+            if (!active || epoch !== authEpoch.current) return;
+            if (errorText(reason) === "auth_session_invalid") {
+              authEpoch.current += 1;
+              signedMark.current = false;
+              await desktopCommands.accountLogout().catch(ignore);
+              setProfile(null);
+              setSignedIn(false);
+              setShowAccess(true);
+            } else {
+              console.warn(`${LOG_PREFIX}background profile refresh failed`, reason);
+            }
+          },
+        )
+        .finally(() => {
+          busy = false;
+        });
+    };
+    const whenVisible = () => {
+      if (document.visibilityState === "visible") attempt();
+    };
+    if (immediate) attempt();
+    const timer = window.setInterval(whenVisible, BACKGROUND_REFRESH_MS);
+    window.addEventListener("focus", whenVisible);
+    document.addEventListener("visibilitychange", whenVisible);
+    return () => {
+      active = false;
+      window.clearInterval(timer);
+      window.removeEventListener("focus", whenVisible);
+      document.removeEventListener("visibilitychange", whenVisible);
+    };
+  }, [signedIn]);
+
+  // One automatic update check per sign-in, when due.
+  useEffect(() => {
+    if (!signedIn) return;
+    let live = true;
+    const timer = window.setTimeout(async () => {
+      if (!live || !updateCheckDue()) return;
+      setCheckingUpdates(true);
+      try {
+        const info = await desktopCommands.updateCheck();
+        if (!live) return;
+        rememberChecked();
+        if (info?.updateRequired === true && !isUpdateDismissed(info)) setUpdateOffer(info);
+      } catch (reason) {
+        if (live) console.warn(`${LOG_PREFIX}startup update check failed`, reason);
+      } finally {
+        setCheckingUpdates(false);
+      }
+    }, CHECK_DELAY_MS);
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [signedIn]);
+
+  const onReady = useCallback((signed: ProfileV2) => {
+    if (signedMark.current) return;
+    skipNextRefresh.current = true;
+    authEpoch.current += 1;
+    profileSeq.current += 1;
+    signedMark.current = true;
+    setProfile(signed);
+    setSignedIn(true);
+  }, []);
+
+  const onFinished = useCallback(() => setShowAccess(false), []);
+
+  const onLogout = useCallback(async () => {
+    authEpoch.current += 1;
+    profileSeq.current += 1;
+    signedMark.current = false;
+    try {
+      await desktopCommands.accountLogout();
+    } catch (reason) {
+      console.warn(`${LOG_PREFIX}logout failed`, reason);
+    }
+    removeLegacyKey();
+    setProfile(null);
+    setSignedIn(false);
+    setShowAccess(true);
+    setScreen("vpn");
+  }, []);
+
+  const onDismiss = useCallback(
+    (reason: "later" | "version") => {
+      const offer = updateOffer;
+      if (!offer) return;
+      if (offer.mandatory && reason === "version") return;
+      if (reason === "later") snoozeReminders();
+      if (reason === "version" && offer.availableVersion) dismissVersion(offer.availableVersion);
+      setUpdateOffer(null);
+    },
+    [updateOffer],
+  );
+
+  const onInstall = useCallback(async () => {
+    if (installingRef.current) return;
+    installingRef.current = true;
+    setInstallingUpdate(true);
+    try {
+      await desktopCommands.updateInstall();
+    } catch (reason) {
+      console.warn(`${LOG_PREFIX}automatic update failed`, reason);
+      installingRef.current = false;
+      setInstallingUpdate(false);
+    }
+  }, []);
+
+  const Screen = screens[screen];
+  const banner = updateOffer ? (
+    <UpdateBanner info={updateOffer} installing={installingUpdate} onDismiss={onDismiss} onInstall={onInstall} />
+  ) : checkingUpdates ? (
+    <UpdateCheckingChip />
+  ) : null;
+
+  return (
+    <MotionConfig reducedMotion="user">
+      {booting ? (
+        <StartupSplash />
+      ) : (
+        <>
+          {signedIn && (
+            <Frame screen={screen} onScreen={setScreen} entering={showAccess} banner={banner}>
+              <ScreenBoundary resetKey={screen}>
+                <div className="screen-view" key={screen}>
+                  <Screen runtime={runtime} profile={profile} onLogout={onLogout} />
+                </div>
+              </ScreenBoundary>
+            </Frame>
+          )}
+          {showAccess && <AccessScreen onReady={onReady} onFinished={onFinished} />}
+        </>
+      )}
+    </MotionConfig>
+  );
+}

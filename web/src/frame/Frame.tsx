@@ -1,0 +1,81 @@
+import { House, Info, Minus, Settings, Square, User, X } from "lucide-react";
+import type { ComponentType, ReactNode } from "react";
+import { pageAppVersion } from "../bridge/constants";
+import { windowAction } from "../bridge/shell";
+import { logoTile } from "./logo";
+
+export type ScreenKey = "vpn" | "profile" | "settings" | "about";
+
+export const navItems: { key: ScreenKey; label: string; icon: ComponentType<{ size?: number; strokeWidth?: number }> }[] = [
+  { key: "vpn", label: "Главная", icon: House },
+  { key: "profile", label: "Профиль", icon: User },
+  { key: "settings", label: "Настройки", icon: Settings },
+  { key: "about", label: "О ZILVO", icon: Info },
+];
+
+interface FrameProps {
+  screen: ScreenKey;
+  onScreen: (key: ScreenKey) => void;
+  entering: boolean;
+  banner: ReactNode;
+  children: ReactNode;
+}
+
+export function Frame({ screen, onScreen, entering, banner, children }: FrameProps) {
+  return (
+    <div className={`app-shell zilvo-desktop-frame${entering ? " app-entering" : ""}`} data-view={screen} inert={entering}>
+      <header className="zilvo-frame-titlebar">
+        <div
+          className="zilvo-frame-drag"
+          onMouseDown={(e) => {
+            if (e.button === 0) windowAction("startDragging");
+          }}
+        >
+          <img className="zilvo-frame-logo" src={logoTile} alt="" draggable={false} />
+          <span className="zilvo-frame-name">ZILVO VPN</span>
+        </div>
+        <div className="zilvo-frame-actions">
+          <button type="button" aria-label="Свернуть окно" onClick={() => windowAction("minimize")}>
+            <Minus size={17} />
+          </button>
+          <button type="button" aria-label="Развернуть или восстановить окно" onClick={() => windowAction("toggleMaximize")}>
+            <Square size={14} />
+          </button>
+          <button type="button" aria-label="Свернуть в трей" onClick={() => windowAction("hide")}>
+            <X size={18} />
+          </button>
+        </div>
+      </header>
+      <nav className="zilvo-frame-rail" aria-label="Разделы ZILVO VPN">
+        <div className="zilvo-frame-nav">
+          {navItems.map(({ key, label, icon: Icon }) => (
+            <button
+              key={key}
+              type="button"
+              className="zilvo-frame-nav-button"
+              aria-label={label}
+              data-active={key === screen}
+              aria-current={key === screen ? "page" : undefined}
+              onClick={() => onScreen(key)}
+            >
+              <span className="zilvo-nav-icon">
+                <Icon size={17} strokeWidth={2.1} />
+              </span>
+              <span className="zilvo-nav-label">{label}</span>
+            </button>
+          ))}
+        </div>
+        <div className="zilvo-frame-build" title={`Версия ZILVO VPN ${pageAppVersion}`}>
+          <img src={logoTile} alt="" draggable={false} />
+          <span className="zilvo-frame-build-text">
+            ZILVO VPN <span className="zilvo-frame-build-version">v{pageAppVersion}</span>
+          </span>
+        </div>
+      </nav>
+      <main className="workspace">
+        {banner}
+        <div className="screen-frame">{children}</div>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+import { AnimatePresence, motion } from "motion/react";
+import { memo } from "react";
+import letterImage from "../assets/zilvo-letter.png";
+import mascotImage from "../assets/mascot.png";
+import planetImage from "../assets/planet.png";
+import type { CoreRuntimeState } from "../types";
+import { connectionLabel, powerButtonLabel, type HeroState, type ViewState } from "./connection";
+import { SessionStats } from "./SessionStats";
+
+interface Props {
+  disabled: boolean;
+  lockReason: string | null;
+  onToggle: () => void;
+  state: HeroState;
+  status: ViewState;
+  runtime: CoreRuntimeState | null;
+  serverName: string;
+}
+
+export const ConnectionHero = memo(function ConnectionHero({ disabled, lockReason, onToggle, state, status, runtime, serverName }: Props) {
+  const statusText = lockReason ?? connectionLabel(status);
+  const latency = state === "connected" && typeof runtime?.latencyMs === "number" ? ` · ${runtime.latencyMs} мс` : "";
+  const sessionKey = state === "connected" ? (runtime?.connectedAt ?? "live") : "offline";
+  return (
+    <section className="zilvo-home-hero" aria-label="Подключение VPN">
+      <div className="zilvo-home-hero-canvas">
+        <div className="zilvo-home-hero-scene" aria-hidden="true">
+          <img className="zilvo-home-letter" src={letterImage} alt="" draggable={false} />
+          <img className="zilvo-home-mascot" src={mascotImage} alt="" draggable={false} />
+          <img className="zilvo-home-planet" src={planetImage} alt="" draggable={false} />
+        </div>
+        <div className="zilvo-home-hero-action">
+          <button
+            type="button"
+            className="zilvo-home-power"
+            data-state={state}
+            aria-label={powerButtonLabel(status, disabled)}
+            aria-busy={state === "connecting"}
+            aria-pressed={state === "connected"}
+            disabled={disabled}
+            onClick={onToggle}
+          >
+            {state === "connecting" ? (
+              <span className="zilvo-home-power-spinner" />
+            ) : (
+              <svg className="zilvo-home-power-glyph" viewBox="0 0 100 110" aria-hidden="true">
+                <path d="M50 10v40M29 30a38 38 0 1 0 42 0" fill="none" stroke="currentColor" strokeWidth="12" strokeLinecap="round" />
+              </svg>
+            )}
+          </button>
+          <div className="zilvo-home-state-copy">
+            <div className="zilvo-home-connection" data-state={state} role="status" aria-live="polite">
+              <span className="zilvo-home-connection-dot" />
+              <AnimatePresence mode="wait" initial={false}>
+                <motion.span
+                  key={lockReason ? `lock-${lockReason}` : status}
+                  className="zilvo-home-connection-text"
+                  initial={{ opacity: 0 }}
+                  animate={{ opacity: 1 }}
+                  exit={{ opacity: 0 }}
+                  transition={{ duration: 0.16 }}
+                >
+                  {statusText}
+                </motion.span>
+              </AnimatePresence>
+            </div>
+            <div className="zilvo-home-route" title={serverName}>
+              {serverName}
+              {latency}
+            </div>
+          </div>
+        </div>
+        <SessionStats key={sessionKey} runtime={state === "connected" ? runtime : null} />
+      </div>
+    </section>
+  );
+});
