@@ -167,8 +167,8 @@ class Child {
     std::unique_ptr<State> state_;
 };
 
-// `args[0]` is the program: a path, or a bare name looked up on the search path (the child's PATH
-// when `options.environment` sets one).
+// `args[0]` is the program: a path, or a bare name looked up on the search path (on POSIX the
+// child's PATH when `options.environment` sets one; on Windows CreateProcessW's own search).
 std::expected<Child, Error> spawn(const std::vector<std::string>& args,
                                   const Options& options = {});
 
