@@ -1,0 +1,841 @@
+#include "support/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "support/http_testing.hpp"
+
+namespace zilvo::http {
+namespace {
+
+#include "ca_bundle.inc"
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+Error make_error(ErrorKind kind, std::string message) {
+    return Error{kind, std::move(message)};
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust and test hooks
+
+// The built-in roots, parsed once and never freed: transfers still running while the program
+// exits may use them. Parsing the whole bundle costs about 100 ms with OpenSSL 3, far too much
+// to repeat for every connection (which is what handing libcurl the PEM text would do), so each
+// new TLS context gets the parsed certificates added to its store instead.
+const std::vector<X509*>& built_in_roots() {
+    static const std::vector<X509*>* roots = [] {
+        auto* certs = new std::vector<X509*>();
+        for (std::string_view pem : kBuiltInRootCertificates) {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                certs->push_back(cert);
+            }
+            BIO_free(bio);
+        }
+        ERR_clear_error();  // the end of each text reads as an error
+        return certs;
+    }();
+    return *roots;
+}
+
+CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
+    const std::vector<X509*>& roots = built_in_roots();
+    if (roots.empty()) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* cert : roots) {
+        X509_STORE_add_cert(store, cert);
+    }
+    ERR_clear_error();
+    return CURLE_OK;
+}
+
+struct HookState {
+    curl_slist* connect_to = nullptr;
+    std::string extra_ca;  // PEM trusted besides the built-in roots
+
+    HookState() = default;
+    HookState(const HookState&) = delete;
+    HookState& operator=(const HookState&) = delete;
+    ~HookState() { curl_slist_free_all(connect_to); }
+};
+
+std::mutex g_hooks_mutex;
+std::shared_ptr<const HookState> g_hooks;
+
+std::shared_ptr<const HookState> current_hooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    return g_hooks;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfer engine: one multi handle, one worker thread.
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::shared_ptr<const HookState> hooks;  // keeps the routes and the CA blob alive
+    std::string body;
+    std::size_t limit = 0;
+    Response response;
+    bool too_large = false;
+    std::atomic<bool> cancelled{false};
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool shut_down = false;
+    CURLcode result = CURLE_OK;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(header_list);
+    }
+
+    void finish(CURLcode code, bool shutting_down = false) {
+        std::lock_guard lock(mutex);
+        result = code;
+        shut_down = shutting_down;
+        done = true;
+        finished.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done; });
+    }
+};
+
+class Engine {
+  public:
+    Engine() {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            return;
+        }
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) {
+            return;
+        }
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        worker_ = std::thread([this] { run(); });
+    }
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    ~Engine() { shutdown(); }
+
+    static std::shared_ptr<Engine> instance() {
+        // Stops the worker before the libraries' own exit handlers run, since those were
+        // registered while the engine was being built.
+        struct Holder {
+            std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+            ~Holder() { engine->shutdown(); }
+        };
+        static Holder holder;
+        return holder.engine;
+    }
+
+    bool usable() const { return multi_ != nullptr; }
+
+    bool submit(std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || multi_ == nullptr) {
+            return false;
+        }
+        pending_.push_back(std::move(transfer));
+        curl_multi_wakeup(multi_);
+        return true;
+    }
+
+    void wake() {
+        std::lock_guard lock(mutex_);
+        if (!stopping_ && multi_ != nullptr) {
+            curl_multi_wakeup(multi_);
+        }
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            stopping_ = true;
+            if (multi_ != nullptr) {
+                curl_multi_wakeup(multi_);
+            }
+        }
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+        std::lock_guard lock(mutex_);
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+    }
+
+  private:
+    void run() {
+        std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> incoming;
+            bool stop = false;
+            {
+                std::lock_guard lock(mutex_);
+                incoming.swap(pending_);
+                stop = stopping_;
+            }
+            if (stop) {
+                for (auto& [easy, transfer] : active) {
+                    curl_multi_remove_handle(multi_, easy);
+                    transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
+                }
+                for (auto& transfer : incoming) {
+                    transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
+                }
+                return;
+            }
+            for (auto& transfer : incoming) {
+                if (transfer->cancelled.load()) {
+                    transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+                } else if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+                    transfer->finish(CURLE_FAILED_INIT);
+                } else {
+                    active.emplace(transfer->easy, std::move(transfer));
+                }
+            }
+            // A cancelled transfer leaves at once instead of at its next progress callback.
+            for (auto it = active.begin(); it != active.end();) {
+                if (it->second->cancelled.load()) {
+                    curl_multi_remove_handle(multi_, it->first);
+                    it->second->finish(CURLE_ABORTED_BY_CALLBACK);
+                    it = active.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                CURL* easy = message->easy_handle;
+                const CURLcode code = message->data.result;
+                curl_multi_remove_handle(multi_, easy);
+                if (auto it = active.find(easy); it != active.end()) {
+                    it->second->finish(code);
+                    active.erase(it);
+                }
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::mutex mutex_;
+    CURLM* multi_ = nullptr;
+    std::vector<std::shared_ptr<Transfer>> pending_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks (run on the worker thread)
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    std::string& body = transfer->response.body;
+    if (length > transfer->limit - body.size()) {
+        transfer->too_large = true;
+        return 0;  // anything but `length` ends the transfer
+    }
+    body.append(data, length);
+    return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    Headers& headers = transfer->response.headers;
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim (1xx) answer's headers are not the final answer's.
+        headers.clear();
+        return length;
+    }
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+        // Obsolete line folding continues the previous value.
+        if (!headers.empty()) {
+            const std::string_view more = trim_ows(line);
+            if (!more.empty()) {
+                headers.back().value.append(" ").append(more);
+            }
+        }
+        return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return length;  // the blank line ending the block, or junk
+    }
+    Header header;
+    header.name.reserve(colon);
+    for (char c : line.substr(0, colon)) {
+        header.name.push_back(ascii_lower(c));
+    }
+    header.value = std::string(trim_ows(line.substr(colon + 1)));
+    headers.push_back(std::move(header));
+    return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->cancelled.load() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request preparation
+
+struct Target {
+    std::string scheme;
+    std::string origin;  // scheme://host[:port], for error texts: never the path or the query
+};
+
+std::expected<Target, Error> parse_target(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return std::unexpected(make_error(ErrorKind::Other, "http request error: out of memory"));
+    }
+    std::expected<Target, Error> result;
+    if (CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+        result = std::unexpected(make_error(
+            ErrorKind::Other,
+            fmt::format("http request error: invalid URL: {}", curl_url_strerror(code))));
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(handle, CURLUPART_HOST, &host, 0);
+        curl_url_get(handle, CURLUPART_PORT, &port, 0);
+        Target target;
+        target.scheme = scheme != nullptr ? scheme : "";
+        target.origin = fmt::format("{}://{}{}{}", target.scheme, host != nullptr ? host : "",
+                                    port != nullptr ? ":" : "", port != nullptr ? port : "");
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+        if (target.scheme != "http" && target.scheme != "https") {
+            result = std::unexpected(make_error(
+                ErrorKind::Other,
+                fmt::format("http request error: unsupported URL scheme \"{}\"", target.scheme)));
+        } else {
+            result = std::move(target);
+        }
+    }
+    curl_url_cleanup(handle);
+    return result;
+}
+
+std::optional<Error> check_header(const Header& header) {
+    if (!is_valid_header_name(header.name)) {
+        return make_error(ErrorKind::InvalidHeader,
+                          "http invalid header: a header name is not a valid token");
+    }
+    if (!is_valid_header_value(header.value)) {
+        // The value itself is never shown: it may be a credential.
+        return make_error(ErrorKind::InvalidHeader,
+                          fmt::format("http invalid header: the value of \"{}\" holds a control "
+                                      "character",
+                                      header.name));
+    }
+    return std::nullopt;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return iequals(h.name, name); });
+}
+
+bool append_line(curl_slist*& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+        return false;
+    }
+    list = grown;
+    return true;
+}
+
+Error transport_error(const Transfer& transfer, CURLcode code, const Target& target,
+                      std::size_t limit) {
+    std::string detail = transfer.error_buffer;
+    if (detail.empty()) {
+        detail = curl_easy_strerror(code);
+    }
+    if (transfer.shut_down) {
+        return make_error(
+            ErrorKind::Other,
+            fmt::format("http request error: {}: the HTTP client has shut down", target.origin));
+    }
+    if (transfer.cancelled.load()) {
+        return make_error(ErrorKind::Cancelled,
+                          fmt::format("http request cancelled: {}", target.origin));
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return make_error(ErrorKind::BodyTooLarge,
+                          fmt::format("http body too large: {}: the answer exceeds {} bytes",
+                                      target.origin, limit));
+    }
+    long proxy_status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return make_error(ErrorKind::Timeout,
+                              fmt::format("http timeout: {}: {}", target.origin, detail));
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return make_error(ErrorKind::Connect,
+                              fmt::format("http connect error: {}: {}", target.origin, detail));
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+            return make_error(ErrorKind::Tls,
+                              fmt::format("http tls error: {}: {}", target.origin, detail));
+        default:
+            break;
+    }
+    if (proxy_status != 0 && proxy_status != 200) {
+        // The proxy answered the tunnel request with a refusal.
+        return make_error(ErrorKind::Connect,
+                          fmt::format("http connect error: {}: {}", target.origin, detail));
+    }
+    return make_error(ErrorKind::Other,
+                      fmt::format("http request error: {}: {}", target.origin, detail));
+}
+
+std::string version_text(long version) {
+    switch (version) {
+        case CURL_HTTP_VERSION_1_0:
+            return "1.0";
+        case CURL_HTTP_VERSION_1_1:
+            return "1.1";
+        case CURL_HTTP_VERSION_2_0:
+            return "2";
+        case CURL_HTTP_VERSION_3:
+            return "3";
+        default:
+            return "";
+    }
+}
+
+long to_ms(std::chrono::milliseconds duration) {
+    return static_cast<long>(duration.count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const Header& h : headers) {
+        if (iequals(h.name, name)) {
+            return std::string_view(h.value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+    const auto* end = std::end(kReasonPhrases);
+    const auto* it =
+        std::lower_bound(std::begin(kReasonPhrases), end, status,
+                         [](const auto& entry, int code) { return entry.first < code; });
+    if (it != end && it->first == status) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::string status_text(int status) {
+    return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
+}
+
+bool is_valid_header_name(std::string_view name) {
+    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kTokenPunctuation.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+ScopedTestHooks::ScopedTestHooks(TestHooks hooks) {
+    auto state = std::make_shared<HookState>();
+    for (const auto& [host, port] : hooks.routes) {
+        append_line(state->connect_to, fmt::format("{}::127.0.0.1:{}", host, port));
+    }
+    state->extra_ca = std::move(hooks.extra_ca_pem);
+    std::lock_guard lock(g_hooks_mutex);
+    previous_ = std::exchange(g_hooks, std::move(state));
+}
+
+ScopedTestHooks::~ScopedTestHooks() {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::static_pointer_cast<const HookState>(std::move(previous_));
+}
+
+struct Client::State {
+    ClientOptions options;
+    std::shared_ptr<Engine> engine;
+};
+
+Client::Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+const ClientOptions& Client::options() const {
+    return state_->options;
+}
+
+std::expected<Client, Error> Client::create(ClientOptions options) {
+    if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0) {
+        return std::unexpected(
+            make_error(ErrorKind::Other, "http client error: time-outs must be positive"));
+    }
+    if (!is_valid_header_value(options.user_agent)) {
+        return std::unexpected(
+            make_error(ErrorKind::InvalidHeader,
+                       "http invalid header: the user agent holds a control character"));
+    }
+    if (options.proxy.kind == Proxy::Kind::Url) {
+        auto proxy = parse_target(options.proxy.url);
+        if (!proxy) {
+            return std::unexpected(make_error(
+                ErrorKind::Other,
+                fmt::format("http client error: invalid proxy: {}", proxy.error().message)));
+        }
+    }
+    auto engine = Engine::instance();
+    if (!engine->usable()) {
+        return std::unexpected(
+            make_error(ErrorKind::Other, "http client error: libcurl could not be initialised"));
+    }
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    state->engine = std::move(engine);
+    return Client(std::move(state));
+}
+
+std::expected<Response, Error> Client::get(std::string url, Headers headers) const {
+    Request request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    return send(request);
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+    const ClientOptions& options = state_->options;
+    auto target = parse_target(request.url);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    for (const Header& header : request.headers) {
+        if (auto error = check_header(header)) {
+            return std::unexpected(*error);
+        }
+    }
+    if (request.method == Method::Get && !request.body.empty()) {
+        return std::unexpected(make_error(
+            ErrorKind::Other,
+            fmt::format("http request error: {}: a GET request carries no body", target->origin)));
+    }
+    const std::chrono::milliseconds total = request.total_timeout.value_or(options.total_timeout);
+    if (total.count() <= 0) {
+        return std::unexpected(make_error(
+            ErrorKind::Other,
+            fmt::format("http request error: {}: the time-out must be positive", target->origin)));
+    }
+
+    auto transfer = std::make_shared<Transfer>();
+    transfer->easy = curl_easy_init();
+    if (transfer->easy == nullptr) {
+        return std::unexpected(make_error(
+            ErrorKind::Other, fmt::format("http request error: {}: libcurl could not start a "
+                                          "transfer",
+                                          target->origin)));
+    }
+    transfer->hooks = current_hooks();
+    transfer->body = request.body;
+    transfer->limit = request.max_body_bytes.value_or(options.max_body_bytes);
+
+    bool lines_ok = true;
+    for (const Header& header : request.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        lines_ok =
+            lines_ok && append_line(transfer->header_list, header.value.empty()
+                                                               ? header.name + ";"
+                                                               : header.name + ": " + header.value);
+    }
+    // No "Expect: 100-continue" round trip, and no form content type made up for a body.
+    lines_ok = lines_ok && append_line(transfer->header_list, "Expect:");
+    if (request.method != Method::Get && !has_header(request.headers, "content-type")) {
+        lines_ok = lines_ok && append_line(transfer->header_list, "Content-Type:");
+    }
+    if (!lines_ok) {
+        return std::unexpected(
+            make_error(ErrorKind::Other,
+                       fmt::format("http request error: {}: out of memory", target->origin)));
+    }
+
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(total));
+    if (transfer->limit > 0) {
+        // Refuses a declared length above the limit before any of the body is read.
+        const auto declared_limit = std::min<std::uintmax_t>(
+            transfer->limit, static_cast<std::uintmax_t>(std::numeric_limits<curl_off_t>::max()));
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(declared_limit));
+    }
+    if (!options.user_agent.empty()) {
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+
+    // TLS: 1.2 or newer, checked against the built-in roots only (no system folder or file).
+    const long tls_version = CURL_SSLVERSION_TLSv1_2;
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls_version);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, tls_version);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    // libcurl's own store cache would hand one context's store to the next.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_built_in_roots);
+    if (transfer->hooks && !transfer->hooks->extra_ca.empty()) {
+        // As a blob it also keeps connections made under it apart from all others.
+        curl_blob extra{};
+        extra.data = const_cast<char*>(transfer->hooks->extra_ca.data());
+        extra.len = transfer->hooks->extra_ca.size();
+        extra.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &extra);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &extra);
+    }
+    if (transfer->hooks && transfer->hooks->connect_to != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer->hooks->connect_to);
+    }
+
+    switch (options.proxy.kind) {
+        case Proxy::Kind::None:
+            // An empty proxy overrides http_proxy, https_proxy and all_proxy.
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+            break;
+        case Proxy::Kind::FromEnvironment:
+            break;
+        case Proxy::Kind::Url:
+            curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy.url.c_str());
+            // Without this, libcurl would still let no_proxy from the environment bypass it.
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            break;
+    }
+
+    switch (request.method) {
+        case Method::Get:
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Post:
+        case Method::Put:
+        case Method::Delete:
+            if (request.method == Method::Delete && transfer->body.empty()) {
+                curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            } else {
+                curl_easy_setopt(easy, CURLOPT_POST, 1L);
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(transfer->body.size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+            }
+            if (request.method == Method::Put) {
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+            } else if (request.method == Method::Delete) {
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+            }
+            break;
+    }
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+
+    const std::shared_ptr<Engine>& engine = state_->engine;
+    cancel::CallbackGuard cancel_guard;
+    if (request.cancel) {
+        // The callback may still run after this call returns, so it holds its own references.
+        cancel_guard = request.cancel->on_cancel([transfer, engine] {
+            transfer->cancelled.store(true);
+            engine->wake();
+        });
+        if (transfer->cancelled.load()) {
+            return std::unexpected(make_error(
+                ErrorKind::Cancelled, fmt::format("http request cancelled: {}", target->origin)));
+        }
+    }
+    if (!engine->submit(transfer)) {
+        return std::unexpected(make_error(
+            ErrorKind::Other,
+            fmt::format("http request error: {}: the HTTP client has shut down", target->origin)));
+    }
+    transfer->wait();
+
+    if (transfer->result != CURLE_OK || transfer->shut_down) {
+        return std::unexpected(
+            transport_error(*transfer, transfer->result, *target, transfer->limit));
+    }
+    long status = 0;
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    Response response = std::move(transfer->response);
+    response.status = static_cast<int>(status);
+    response.http_version = version_text(version);
+    return response;
+}
+
+}  // namespace zilvo::http

@@ -1,0 +1,134 @@
+#pragma once
+
+// HTTP/1.1 and HTTP/2 client over libcurl.
+//
+// Every client shares one connection pool: all transfers run on one libcurl multi handle driven
+// by a single worker thread, so connections, DNS answers and TLS sessions are reused across
+// clients and threads, and concurrent requests to one host multiplex over one HTTP/2 connection.
+// `Client::send` blocks the calling thread until its transfer ends.
+//
+// Fixed behaviour of every request: HTTP/2 when the server offers it (ALPN), TLS 1.2 or newer,
+// servers validated against the public roots built into the program only, redirects never
+// followed (a 3xx is an ordinary response), no cookies, no automatic decompression, and no proxy
+// unless the client names one — proxy variables of the environment are ignored unless asked for.
+//
+// No header value ever appears in an error text, so credentials such as `Authorization` cannot
+// leak through one; the client writes no log or debug output of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/cancel.hpp"
+
+namespace zilvo::http {
+
+enum class Method { Get, Post, Put, Delete };
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+enum class ErrorKind {
+    Connect,        // no connection: refused, unreachable, name not resolved, proxy refused
+    Timeout,        // the connect or the total time-out ran out
+    Tls,            // handshake failed or the server's certificate was not trusted
+    BodyTooLarge,   // the response body (declared or received) exceeds the limit
+    Cancelled,      // the request's cancel token fired
+    InvalidHeader,  // a header name is not a token or a value holds a control byte
+    Other,          // anything else: bad URL, connection lost mid-answer, protocol error
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    // Complete display text, starting with a fixed prefix per kind ("http connect error: ",
+    // "http timeout: ", "http tls error: ", "http body too large: ", "http request cancelled",
+    // "http invalid header: ", "http request error: ").
+    std::string message;
+
+    const std::string& display() const { return message; }
+};
+
+// Where requests go. `none` talks to the server directly whatever the environment says; it is
+// the default and the right choice for loopback endpoints. `url` sends every request, whatever
+// its scheme, through that proxy (https through a CONNECT tunnel).
+struct Proxy {
+    enum class Kind { None, FromEnvironment, Url };
+    Kind kind = Kind::None;
+    std::string url;
+
+    static Proxy none() { return {}; }
+    static Proxy from_environment() { return {Kind::FromEnvironment, {}}; }
+    static Proxy through(std::string proxy_url) { return {Kind::Url, std::move(proxy_url)}; }
+};
+
+inline constexpr std::size_t kDefaultMaxBodyBytes = 32u * 1024u * 1024u;
+
+struct ClientOptions {
+    // Establishing the connection: name resolution, TCP, proxy tunnel and TLS handshake.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole request, from sending until the last byte of the body.
+    std::chrono::milliseconds total_timeout{30'000};
+    // Sent as `User-Agent` unless a request sets its own; empty sends none.
+    std::string user_agent;
+    Proxy proxy;
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;   // absolute http or https URL
+    Headers headers;   // sent in this order, after the client's own
+    std::string body;  // POST, PUT and DELETE only
+    std::optional<std::chrono::milliseconds> total_timeout;  // replaces the client's
+    std::optional<std::size_t> max_body_bytes;               // replaces the client's
+    std::optional<cancel::CancelToken> cancel;
+};
+
+struct Response {
+    int status = 0;
+    std::string http_version;  // "1.0", "1.1", "2" or "3"
+    Headers headers;           // of the final answer, names in lower case, in arrival order
+    std::string body;
+
+    // First value of the header `name` (compared without regard to ASCII case).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class Client {
+  public:
+    // Fails when the options cannot work: a proxy URL that does not parse or is not http(s),
+    // a user agent with a control byte, a time-out that is not positive.
+    static std::expected<Client, Error> create(ClientOptions options);
+
+    std::expected<Response, Error> send(const Request& request) const;
+    std::expected<Response, Error> get(std::string url, Headers headers = {}) const;
+
+    const ClientOptions& options() const;
+
+  private:
+    struct State;
+    explicit Client(std::shared_ptr<const State> state);
+    std::shared_ptr<const State> state_;
+};
+
+// The standard reason phrase of a status code, if it has one ("Not Found" for 404).
+std::optional<std::string_view> reason_phrase(int status);
+// The status as error texts write it: "401 Unauthorized", or "599 <unknown status code>".
+std::string status_text(int status);
+
+// A header name is an RFC 9110 token.
+bool is_valid_header_name(std::string_view name);
+// A header value holds no control byte except tab (bytes from 0x80 up are allowed as they are).
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace zilvo::http

@@ -1,0 +1,850 @@
+#include "support/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cancel.hpp"
+#include "support/http_testing.hpp"
+
+namespace zilvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// A certificate authority and a server certificate made for the test.
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ASSERT_NE(extension, nullptr) << value;
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+X509Ptr make_certificate(const std::string& common_name, EVP_PKEY* key, X509* issuer,
+                         EVP_PKEY* issuer_key, long serial) {
+    X509Ptr cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
+    const bool is_ca = issuer == nullptr;
+    X509* signer = is_ca ? cert.get() : issuer;
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    if (is_ca) {
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    } else {
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_extension(cert.get(), signer, NID_subject_alt_name,
+                      "DNS:api.zilvo.test,DNS:other.zilvo.test,DNS:localhost,IP:127.0.0.1");
+        add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    }
+    X509_sign(cert.get(), is_ca ? key : issuer_key, EVP_sha256());
+    return cert;
+}
+
+std::string to_pem(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return pem;
+}
+
+struct Pki {
+    KeyPtr ca_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    X509Ptr ca{make_certificate("ZILVO Test Root", ca_key.get(), nullptr, nullptr, 1)};
+    KeyPtr server_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    X509Ptr server{make_certificate("api.zilvo.test", server_key.get(), ca.get(), ca_key.get(), 2)};
+    std::string ca_pem = to_pem(ca.get());
+};
+
+// ---------------------------------------------------------------------------------------------
+// A local HTTPS server on cpp-httplib.
+
+class TlsServer {
+  public:
+    explicit TlsServer(const Pki& pki)
+        : server_([this, &pki](SSL_CTX& ctx) {
+              SSL_CTX_use_certificate(&ctx, pki.server.get());
+              SSL_CTX_use_PrivateKey(&ctx, pki.server_key.get());
+              SSL_CTX_set_alpn_select_cb(&ctx, &TlsServer::select_alpn, this);
+              return true;
+          }) {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        // One request per connection unless a test asks for more: idle kept-alive connections
+        // would hold the server's threads, and its stop, for the whole keep-alive time.
+        server_.set_keep_alive_max_count(1);
+    }
+
+    ~TlsServer() {
+        release.cancel();
+        server_.stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    httplib::SSLServer& routes() { return server_; }
+
+    std::uint16_t start() {
+        port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() does nothing to a server whose loop has not begun yet.
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return port_;
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    std::vector<std::string> offered_alpn() {
+        std::lock_guard lock(mutex_);
+        return offered_alpn_;
+    }
+
+    // Fired when the test ends, so handlers that wait on it let the server stop.
+    cancel::CancelToken release;
+
+  private:
+    static int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
+                           const unsigned char* in, unsigned int in_length, void* self) {
+        auto* server = static_cast<TlsServer*>(self);
+        {
+            std::lock_guard lock(server->mutex_);
+            for (unsigned int i = 0; i < in_length;) {
+                const unsigned int length = in[i];
+                server->offered_alpn_.emplace_back(reinterpret_cast<const char*>(in + i + 1),
+                                                   length);
+                i += length + 1;
+            }
+        }
+        static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, out_length, kHttp11, sizeof kHttp11, in, in_length) !=
+            OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    httplib::SSLServer server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> offered_alpn_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Raw loopback sockets: a listener that never accepts, a port that refuses, a CONNECT proxy.
+
+int listening_socket(int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (backlog >= 0) {
+        ::listen(fd, backlog);
+    }
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+struct Socket {
+    int fd;
+    explicit Socket(int backlog) : fd(listening_socket(backlog)) {}
+    ~Socket() { ::close(fd); }
+    std::uint16_t port() const { return port_of(fd); }
+};
+
+// Answers CONNECT requests, either by tunnelling to a fixed loopback port or by refusing.
+class ConnectProxy {
+  public:
+    explicit ConnectProxy(std::optional<std::uint16_t> tunnel_to) : tunnel_to_(tunnel_to) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ConnectProxy() {
+        stop_ = true;
+        ::shutdown(listener_.fd, SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port() const { return listener_.port(); }
+    std::vector<std::string> request_lines() {
+        std::lock_guard lock(mutex_);
+        return request_lines_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            handle(client);
+            ::close(client);
+        }
+    }
+
+    void handle(int client) {
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            request_lines_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        if (!tunnel_to_) {
+            const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            ::send(client, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            return;
+        }
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(*tunnel_to_);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(upstream);
+            return;
+        }
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds, 2, 100) < 0) {
+                break;
+            }
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                closed = n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n),
+                                          MSG_NOSIGNAL) != n;
+            }
+            if (closed) {
+                break;
+            }
+        }
+        ::close(upstream);
+    }
+
+    std::optional<std::uint16_t> tunnel_to_;
+    Socket listener_{16};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> request_lines_;
+    std::thread thread_;
+};
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+  public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    void remember(const char* name) {
+        if (saved_.count(name) == 0) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char* kUserAgent = "ZILVO VPN Desktop/2.5.1";
+
+class HttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Multi", "first");
+            res.set_header("X-Multi", "second");
+            res.set_header("X-Mixed-Case", "Value");
+            res.set_content("hello", "text/plain");
+        });
+        server_.routes().Get("/echo-headers",
+                             [](const httplib::Request& req, httplib::Response& res) {
+                                 std::string text;
+                                 for (const auto& [name, value] : req.headers) {
+                                     if (name != "REMOTE_ADDR" && name != "REMOTE_PORT") {
+                                         text += name + "=" + value + "\n";
+                                     }
+                                 }
+                                 res.set_content(text, "text/plain");
+                             });
+        server_.start();
+        hooks_.emplace(TestHooks{{{"api.zilvo.test", server_.port()}}, pki_.ca_pem});
+    }
+
+    Client client(ClientOptions options = {}) {
+        if (options.user_agent.empty()) {
+            options.user_agent = kUserAgent;
+        }
+        auto made = Client::create(std::move(options));
+        EXPECT_TRUE(made.has_value());
+        return *made;
+    }
+
+    static std::string url(const std::string& path) { return "https://api.zilvo.test" + path; }
+
+    Pki pki_;
+    TlsServer server_{pki_};
+    std::optional<ScopedTestHooks> hooks_;
+};
+
+TEST_F(HttpTest, GetReturnsStatusHeadersInOrderAndBody) {
+    auto response = client().get(url("/hello"));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_EQ(response->http_version, "1.1");
+    std::vector<std::string> multi;
+    for (const Header& header : response->headers) {
+        EXPECT_EQ(header.name, [&] {
+            std::string lower = header.name;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(c));
+            return lower;
+        }());
+        if (header.name == "x-multi") {
+            multi.push_back(header.value);
+        }
+    }
+    EXPECT_EQ(multi, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(response->header("X-MIXED-CASE"), "Value");
+    EXPECT_EQ(response->header("content-type"), "text/plain");
+    EXPECT_EQ(response->header("x-absent"), std::nullopt);
+}
+
+TEST_F(HttpTest, SendsUserAgentAndRequestHeadersExactly) {
+    const std::string cyrillic = "\xd0\x9f\xd0\xba";  // raw UTF-8 goes out unchanged
+    auto response = client().get(url("/echo-headers"), {{"Authorization", "Bearer token-1"},
+                                                        {"x-zilvo-device-name", cyrillic},
+                                                        {"x-tabbed", "a\tb"}});
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    const std::string& seen = response->body;
+    EXPECT_NE(seen.find("User-Agent=ZILVO VPN Desktop/2.5.1\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Authorization=Bearer token-1\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("x-zilvo-device-name=" + cyrillic + "\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("x-tabbed=a\tb\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Host=api.zilvo.test\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Accept-Encoding"), std::string::npos) << seen;
+}
+
+TEST_F(HttpTest, MethodsCarryTheirBody) {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " +
+                            req.get_header_value("Content-Length") + " " +
+                            req.get_header_value("Expect") + "|" + req.body,
+                        "text/plain");
+    };
+    server_.routes().Post("/m", echo);
+    server_.routes().Put("/m", echo);
+    server_.routes().Delete("/m", echo);
+
+    struct Case {
+        Method method;
+        std::string body;
+        Headers headers;
+        std::string expected;
+    };
+    const std::string big(2 * 1024 * 1024,
+                          'x');  // large enough for libcurl to ask for 100-continue
+    const Case cases[] = {
+        {Method::Post,
+         R"({"a":1})",
+         {{"Content-Type", "application/json"}},
+         "POST application/json 7 |{\"a\":1}"},
+        {Method::Post, "", {}, "POST  0 |"},
+        {Method::Put, "put-body", {}, "PUT  8 |put-body"},
+        {Method::Delete, "gone", {}, "DELETE  4 |gone"},
+        {Method::Post, big, {}, "POST  2097152 |" + big},
+    };
+    const Client c = client();
+    for (const Case& item : cases) {
+        Request request;
+        request.method = item.method;
+        request.url = url("/m");
+        request.body = item.body;
+        request.headers = item.headers;
+        auto response = c.send(request);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, item.expected);
+    }
+}
+
+TEST_F(HttpTest, RedirectIsReturnedAsItIs) {
+    std::atomic<int> target_hits{0};
+    server_.routes().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/target", 302);
+    });
+    server_.routes().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
+        ++target_hits;
+        res.set_content("target", "text/plain");
+    });
+    auto response = client().get(url("/redirect"));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->header("location"), "/target");
+    EXPECT_EQ(target_hits.load(), 0);
+    EXPECT_EQ(status_text(response->status), "302 Found");
+}
+
+TEST(HttpStatus, TextUsesTheStandardReasonPhrase) {
+    const std::pair<int, const char*> cases[] = {
+        {100, "100 Continue"},
+        {200, "200 OK"},
+        {203, "203 Non Authoritative Information"},
+        {204, "204 No Content"},
+        {207, "207 Multi-Status"},
+        {302, "302 Found"},
+        {401, "401 Unauthorized"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {409, "409 Conflict"},
+        {410, "410 Gone"},
+        {413, "413 Payload Too Large"},
+        {418, "418 I'm a teapot"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {502, "502 Bad Gateway"},
+        {503, "503 Service Unavailable"},
+        {511, "511 Network Authentication Required"},
+        {103, "103 <unknown status code>"},
+        {306, "306 <unknown status code>"},
+        {425, "425 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(status_text(code), text);
+    }
+}
+
+TEST_F(HttpTest, UnknownStatusReachesTheCaller) {
+    server_.routes().Get("/odd", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 599;
+        res.set_content("odd", "text/plain");
+    });
+    auto response = client().get(url("/odd"));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(status_text(response->status), "599 <unknown status code>");
+    EXPECT_EQ(response->body, "odd");
+}
+
+TEST_F(HttpTest, BodyLimitAcceptsExactlyTheLimitAndRefusesMore) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    server_.routes().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(req.get_param_value("n")), 'b'), "text/plain");
+    });
+    server_.routes().Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+        const std::size_t total = std::stoul(req.get_param_value("n"));
+        res.set_chunked_content_provider(
+            "text/plain", [total](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                const std::string chunk(std::min<std::size_t>(4096, total - offset), 'c');
+                return sink.write(chunk.data(), chunk.size());
+            });
+    });
+    struct Case {
+        const char* path;
+        std::size_t size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/sized", kLimit, true},
+        {"/sized", kLimit + 1, false},  // refused on its declared length
+        {"/chunked", kLimit, true},
+        {"/chunked", kLimit + 1, false},  // refused while it arrives
+    };
+    const Client c = client();
+    for (const Case& item : cases) {
+        Request request;
+        request.url = url(std::string(item.path) + "?n=" + std::to_string(item.size));
+        request.max_body_bytes = kLimit;
+        auto response = c.send(request);
+        if (item.accepted) {
+            ASSERT_TRUE(response.has_value()) << response.error().display();
+            EXPECT_EQ(response->body.size(), item.size);
+        } else {
+            ASSERT_FALSE(response.has_value()) << item.path;
+            EXPECT_EQ(response.error().kind, ErrorKind::BodyTooLarge);
+            EXPECT_EQ(
+                response.error().display(),
+                "http body too large: https://api.zilvo.test: the answer exceeds 65536 bytes");
+        }
+    }
+}
+
+TEST_F(HttpTest, ConnectTimeoutOnAListenerThatNeverAnswers) {
+    Socket silent(8);  // the kernel completes the TCP handshake; nobody ever speaks TLS
+    ScopedTestHooks route(TestHooks{{{"api.zilvo.test", silent.port()}}, pki_.ca_pem});
+    ClientOptions options;
+    options.connect_timeout = 200ms;
+    auto response = client(options).get(url("/hello"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+    EXPECT_TRUE(response.error().display().starts_with("http timeout: https://api.zilvo.test: "))
+        << response.error().display();
+}
+
+TEST_F(HttpTest, RefusedConnectionIsAConnectError) {
+    Socket closed(-1);  // bound but not listening: connections are refused
+    ScopedTestHooks route(TestHooks{{{"api.zilvo.test", closed.port()}}, pki_.ca_pem});
+    auto response = client().get(url("/hello?device_id=secret-device"),
+                                 {{"Authorization", "Bearer secret-token"}});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Connect);
+    const std::string& text = response.error().display();
+    EXPECT_TRUE(text.starts_with("http connect error: https://api.zilvo.test: ")) << text;
+    // Neither the credential nor the query ever reaches an error text.
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+TEST_F(HttpTest, TotalTimeoutOfTheRequestReplacesTheClients) {
+    server_.routes().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        server_.release.sleep_for(30s);
+        res.set_content("late", "text/plain");
+    });
+    ClientOptions options;
+    options.total_timeout = 30s;
+    Request request;
+    request.url = url("/slow");
+    request.total_timeout = 300ms;
+    auto response = client(options).send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+}
+
+TEST_F(HttpTest, CancelEndsATransferMidBody) {
+    cancel::CancelToken first_chunk_sent;
+    server_.routes().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain",
+                                         [&](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) {
+                                                 sink.write("part", 4);
+                                                 first_chunk_sent.cancel();
+                                                 return true;
+                                             }
+                                             server_.release.sleep_for(30s);
+                                             return false;
+                                         });
+    });
+    cancel::CancelToken token;
+    std::thread canceller([&] {
+        first_chunk_sent.sleep_for(30s);
+        token.cancel();
+    });
+    Request request;
+    request.url = url("/stream");
+    request.cancel = token;
+    auto response = client().send(request);
+    canceller.join();
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(response.error().display(), "http request cancelled: https://api.zilvo.test");
+}
+
+TEST_F(HttpTest, CancelledTokenSendsNothing) {
+    std::atomic<int> hits{0};
+    server_.routes().Get("/count", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+    cancel::CancelToken token;
+    token.cancel();
+    Request request;
+    request.url = url("/count");
+    request.cancel = token;
+    auto response = client().send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
+    EXPECT_TRUE(client().get(url("/count")).has_value());
+    EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(HttpTest, InjectedHeadersAreRefusedBeforeSending) {
+    std::atomic<int> hits{0};
+    server_.routes().Get("/count", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+    const Header cases[] = {
+        {"x-zilvo-device-name", "pc\r\nX-Injected: 1"},
+        {"x-zilvo-device-name", "pc\nX-Injected: 1"},
+        {"x-zilvo-device-name", "pc\rX"},
+        {"x-zilvo-device-name", std::string("pc\0X", 4)},
+        {"x-zilvo-device-name", "pc\x01"},
+        {"x-zilvo-device-name", "pc\x7f"},
+        {"Authorization", "Bearer secret-token\r\nX-Injected: 1"},
+        {"bad name", "v"},
+        {"bad:name", "v"},
+        {"x-name\r\nX-Injected", "v"},
+        {"", "v"},
+    };
+    const Client c = client();
+    for (const Header& header : cases) {
+        auto response = c.get(url("/count"), {{"x-fine", "ok"}, header});
+        ASSERT_FALSE(response.has_value()) << header.name;
+        EXPECT_EQ(response.error().kind, ErrorKind::InvalidHeader);
+        const std::string& text = response.error().display();
+        EXPECT_TRUE(text.starts_with("http invalid header: ")) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Injected"), std::string::npos) << text;
+    }
+    EXPECT_EQ(hits.load(), 0);
+    EXPECT_FALSE(is_valid_header_value("a\nb"));
+    EXPECT_TRUE(is_valid_header_value("a\tb \xd0\x9f"));
+    EXPECT_TRUE(is_valid_header_name("x-zilvo-client-app"));
+}
+
+TEST_F(HttpTest, CertificateOfAnotherAuthorityIsRefused) {
+    Pki stranger;
+    TlsServer other(stranger);
+    other.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("should not be read", "text/plain");
+    });
+    other.start();
+    struct Case {
+        const char* label;
+        std::optional<std::string> extra_ca;
+    };
+    const Case cases[] = {
+        {"built-in roots only", std::nullopt},
+        {"the test authority of another server", pki_.ca_pem},
+    };
+    for (const Case& item : cases) {
+        TestHooks hooks;
+        hooks.routes = {{"api.zilvo.test", other.port()}};
+        hooks.extra_ca_pem = item.extra_ca.value_or("");
+        ScopedTestHooks route(std::move(hooks));
+        auto response = client().get(url("/hello"));
+        ASSERT_FALSE(response.has_value()) << item.label;
+        EXPECT_EQ(response.error().kind, ErrorKind::Tls) << item.label;
+        EXPECT_TRUE(
+            response.error().display().starts_with("http tls error: https://api.zilvo.test: "))
+            << response.error().display();
+    }
+}
+
+TEST_F(HttpTest, HostNamesRouteToTheirOwnLoopbackServers) {
+    TlsServer other(pki_);
+    other.routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("other " + req.get_header_value("Host"), "text/plain");
+    });
+    other.start();
+    ScopedTestHooks routes(TestHooks{
+        {{"api.zilvo.test", server_.port()}, {"other.zilvo.test", other.port()}}, pki_.ca_pem});
+    const Client c = client();
+    auto first = c.get(url("/hello"));
+    auto second = c.get("https://other.zilvo.test/hello");
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(first->body, "hello");
+    EXPECT_EQ(second->body, "other other.zilvo.test");
+}
+
+TEST_F(HttpTest, EnvironmentProxiesAreIgnoredUnlessAskedFor) {
+    ConnectProxy refusing(std::nullopt);
+    ScopedEnv env;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.port());
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.set(name, proxy);
+    }
+    auto direct = client().get(url("/hello"));
+    ASSERT_TRUE(direct.has_value()) << direct.error().display();
+    EXPECT_EQ(direct->body, "hello");
+    EXPECT_TRUE(refusing.request_lines().empty());
+
+    ClientOptions options;
+    options.proxy = Proxy::from_environment();
+    auto proxied = client(options).get(url("/hello"));
+    ASSERT_FALSE(proxied.has_value());
+    EXPECT_EQ(proxied.error().kind, ErrorKind::Connect) << proxied.error().display();
+    EXPECT_EQ(refusing.request_lines().size(), 1u);
+}
+
+TEST_F(HttpTest, ExplicitProxyTunnelsEveryRequestEvenWithNoProxySet) {
+    ConnectProxy tunnel(server_.port());
+    ScopedEnv env;
+    env.set("no_proxy", "*");
+    env.set("NO_PROXY", "*");
+    ClientOptions options;
+    options.proxy = Proxy::through("http://127.0.0.1:" + std::to_string(tunnel.port()));
+    auto response = client(options).get(url("/hello"));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello");
+    const auto lines = tunnel.request_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CONNECT ")) << lines[0];
+}
+
+TEST_F(HttpTest, ProxyFailuresAreConnectErrors) {
+    ConnectProxy refusing(std::nullopt);
+    Socket closed(-1);
+    const std::uint16_t ports[] = {refusing.port(), closed.port()};
+    for (std::uint16_t port : ports) {
+        ClientOptions options;
+        options.proxy = Proxy::through("http://127.0.0.1:" + std::to_string(port));
+        auto response = client(options).get(url("/hello"));
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, ErrorKind::Connect) << response.error().display();
+    }
+}
+
+TEST_F(HttpTest, OffersHttp2ThroughAlpn) {
+    // cpp-httplib only speaks HTTP/1.1, so the server picks it; the offer itself is checked.
+    auto response = client().get(url("/hello"));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    const auto offered = server_.offered_alpn();
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "h2"), offered.end());
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "http/1.1"), offered.end());
+    EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2, 0);
+}
+
+TEST_F(HttpTest, SeparateClientsReuseOneConnection) {
+    server_.routes().set_keep_alive_max_count(10);
+    std::mutex mutex;
+    std::set<int> client_ports;
+    server_.routes().Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        client_ports.insert(req.remote_port);
+        res.set_content("ok", "text/plain");
+    });
+    for (int i = 0; i < 3; ++i) {
+        // The last one closes the connection, so the server can stop at once.
+        Headers headers;
+        if (i == 2) {
+            headers.push_back({"Connection", "close"});
+        }
+        auto response = client().get(url("/who"), headers);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+    }
+    EXPECT_EQ(client_ports.size(), 1u);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+    server_.routes().Get("/id", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_param_value("i"), "text/plain");
+    });
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    const Client shared = client();
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 4; ++i) {
+                const std::string id = std::to_string(t * 10 + i);
+                auto response = shared.get(url("/id?i=" + id));
+                if (response && response->status == 200 && response->body == id) {
+                    ++good;
+                } else {
+                    ADD_FAILURE() << (response ? response->body : response.error().display());
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), 48);
+}
+
+TEST(HttpClient, RefusesUnusableOptionsAndUrls) {
+    ClientOptions bad_proxy;
+    bad_proxy.proxy = Proxy::through("not a url");
+    EXPECT_FALSE(Client::create(bad_proxy).has_value());
+    ClientOptions zero;
+    zero.total_timeout = 0ms;
+    EXPECT_FALSE(Client::create(zero).has_value());
+    ClientOptions agent;
+    agent.user_agent = "agent\r\nX: 1";
+    EXPECT_FALSE(Client::create(agent).has_value());
+
+    auto client = Client::create({});
+    ASSERT_TRUE(client.has_value());
+    for (const char* url : {"not a url", "ftp://127.0.0.1/file", "file:///etc/passwd", ""}) {
+        auto response = client->get(url);
+        ASSERT_FALSE(response.has_value()) << url;
+        EXPECT_EQ(response.error().kind, ErrorKind::Other) << url;
+        EXPECT_TRUE(response.error().display().starts_with("http request error: "))
+            << response.error().display();
+    }
+    Request get_with_body;
+    get_with_body.url = "https://127.0.0.1/";
+    get_with_body.body = "x";
+    EXPECT_FALSE(client->send(get_with_body).has_value());
+}
+
+}  // namespace
+}  // namespace zilvo::http
