@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -290,6 +292,173 @@ class ConnectProxy {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> request_lines_;
+    std::thread thread_;
+};
+
+// A small HTTP/2 server over TLS on libnghttp2: cpp-httplib speaks HTTP/1.1 only. It answers
+// "/status/N" with status N and anything else with 200 and "h2 " followed by the path.
+class H2Server {
+  public:
+    explicit H2Server(const Pki& pki) : ctx_(SSL_CTX_new(TLS_server_method())) {
+        SSL_CTX_use_certificate(ctx_, pki.server.get());
+        SSL_CTX_use_PrivateKey(ctx_, pki.server_key.get());
+        SSL_CTX_set_alpn_select_cb(ctx_, &H2Server::select_h2, nullptr);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~H2Server() {
+        stop_ = true;
+        ::shutdown(listener_.fd, SHUT_RDWR);
+        thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_fds_) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+        for (auto& connection : connections_) {
+            connection.join();
+        }
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return listener_.port(); }
+    int connections() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+
+  private:
+    struct Stream {
+        std::string path;
+        std::string body;
+        std::size_t sent = 0;
+    };
+    struct Session {
+        SSL* ssl = nullptr;
+        std::map<std::int32_t, Stream> streams;
+    };
+
+    static int select_h2(SSL*, const unsigned char** out, unsigned char* out_length,
+                         const unsigned char* in, unsigned int in_length, void*) {
+        static constexpr unsigned char kH2[] = {2, 'h', '2'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, out_length, kH2, sizeof kH2, in, in_length) !=
+            OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    void serve() {
+        while (!stop_) {
+            const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            ++accepted_;
+            open_fds_.push_back(fd);
+            connections_.emplace_back([this, fd] { handle(fd); });
+        }
+    }
+
+    static ssize_t on_send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+        auto* session = static_cast<Session*>(user);
+        const int n = SSL_write(session->ssl, data, static_cast<int>(length));
+        return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
+                         void* user) {
+        auto* session = static_cast<Session*>(user);
+        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
+            session->streams[frame->hd.stream_id].path.assign(reinterpret_cast<const char*>(value),
+                                                              value_length);
+        }
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, uint8_t* buffer, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* stream = static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, stream->body.size() - stream->sent);
+        std::memcpy(buffer, stream->body.data() + stream->sent, n);
+        stream->sent += n;
+        if (stream->sent == stream->body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    static int on_frame(nghttp2_session* nghttp2, const nghttp2_frame* frame, void* user) {
+        auto* session = static_cast<Session*>(user);
+        const bool request_done =
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA);
+        if (!request_done) {
+            return 0;
+        }
+        Stream& stream = session->streams[frame->hd.stream_id];
+        std::string status = "200";
+        if (stream.path.starts_with("/status/")) {
+            status = stream.path.substr(8);
+        }
+        stream.body = "h2 " + stream.path;
+        auto pair = [](const char* name, const std::string& value) {
+            return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                              reinterpret_cast<uint8_t*>(const_cast<char*>(value.c_str())),
+                              std::strlen(name), value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        const std::string first = "a";
+        const std::string second = "b";
+        const std::string type = "text/plain";
+        const nghttp2_nv headers[] = {pair(":status", status), pair("x-multi", first),
+                                      pair("x-multi", second), pair("content-type", type)};
+        nghttp2_data_provider body{};
+        body.source.ptr = &stream;
+        body.read_callback = read_body;
+        nghttp2_submit_response(nghttp2, frame->hd.stream_id, headers, 4, &body);
+        return 0;
+    }
+
+    void handle(int fd) {
+        Session session;
+        session.ssl = SSL_new(ctx_);
+        SSL_set_fd(session.ssl, fd);
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+        nghttp2_session* nghttp2 = nullptr;
+        nghttp2_session_server_new(&nghttp2, callbacks, &session);
+        nghttp2_session_callbacks_del(callbacks);
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+        nghttp2_submit_settings(nghttp2, NGHTTP2_FLAG_NONE, settings, 1);
+        if (SSL_accept(session.ssl) == 1) {
+            unsigned char buffer[16384];
+            while (nghttp2_session_send(nghttp2) == 0 &&
+                   (nghttp2_session_want_read(nghttp2) || nghttp2_session_want_write(nghttp2))) {
+                const int n = SSL_read(session.ssl, buffer, sizeof buffer);
+                if (n <= 0 ||
+                    nghttp2_session_mem_recv(nghttp2, buffer, static_cast<size_t>(n)) < 0) {
+                    break;
+                }
+            }
+        }
+        nghttp2_session_del(nghttp2);
+        SSL_free(session.ssl);
+        ::close(fd);
+    }
+
+    SSL_CTX* ctx_;
+    Socket listener_{16};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    int accepted_ = 0;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 
@@ -763,14 +932,52 @@ TEST_F(HttpTest, ProxyFailuresAreConnectErrors) {
     }
 }
 
-TEST_F(HttpTest, OffersHttp2ThroughAlpn) {
-    // cpp-httplib only speaks HTTP/1.1, so the server picks it; the offer itself is checked.
+TEST_F(HttpTest, OffersHttp2AndFallsBackToHttp11) {
     auto response = client().get(url("/hello"));
     ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->http_version, "1.1");
     const auto offered = server_.offered_alpn();
-    EXPECT_NE(std::find(offered.begin(), offered.end(), "h2"), offered.end());
-    EXPECT_NE(std::find(offered.begin(), offered.end(), "http/1.1"), offered.end());
-    EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2, 0);
+    EXPECT_EQ(offered, (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
+TEST_F(HttpTest, SpeaksHttp2AndMultiplexesOneConnection) {
+    H2Server h2(pki_);
+    ScopedTestHooks route(TestHooks{{{"api.zilvo.test", h2.port()}}, pki_.ca_pem});
+    const Client c = client();
+    auto response = c.get(url("/first"));
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->http_version, "2");
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "h2 /first");
+    std::vector<std::string> multi;
+    for (const Header& header : response->headers) {
+        if (header.name == "x-multi") {
+            multi.push_back(header.value);
+        }
+    }
+    EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+
+    // HTTP/2 carries no reason phrase; the table supplies it.
+    auto refused = c.get(url("/status/401"));
+    ASSERT_TRUE(refused.has_value()) << refused.error().display();
+    EXPECT_EQ(status_text(refused->status), "401 Unauthorized");
+
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string path = "/parallel/" + std::to_string(t);
+            auto answer = c.get(url(path));
+            if (answer && answer->http_version == "2" && answer->body == "h2 " + path) {
+                ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), 8);
+    EXPECT_EQ(h2.connections(), 1);
 }
 
 TEST_F(HttpTest, SeparateClientsReuseOneConnection) {
