@@ -52,15 +52,18 @@ struct Error {
     ErrorKind kind = ErrorKind::Other;
     // Complete display text, starting with a fixed prefix per kind ("http connect error: ",
     // "http timeout: ", "http tls error: ", "http body too large: ", "http request cancelled",
-    // "http invalid header: ", "http request error: ").
+    // "http invalid header: ", "http request error: "; "http client error: " from `create`).
+    // Request failures name the server's origin ("https://host[:port]"), never the path, the
+    // query or a header value.
     std::string message;
 
     const std::string& display() const { return message; }
 };
 
 // Where requests go. `none` talks to the server directly whatever the environment says; it is
-// the default and the right choice for loopback endpoints. `url` sends every request, whatever
-// its scheme, through that proxy (https through a CONNECT tunnel).
+// the default and the right choice for loopback endpoints. `through` sends every request,
+// whatever its scheme, to that proxy (https through a CONNECT tunnel), also for hosts that
+// no_proxy names. `from_environment` follows http_proxy, https_proxy, all_proxy and no_proxy.
 struct Proxy {
     enum class Kind { None, FromEnvironment, Url };
     Kind kind = Kind::None;
@@ -81,6 +84,8 @@ struct ClientOptions {
     // Sent as `User-Agent` unless a request sets its own; empty sends none.
     std::string user_agent;
     Proxy proxy;
+    // Largest body accepted, whatever the status; exactly this many bytes pass. A larger
+    // declared length fails before any of the body is read.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
@@ -110,6 +115,8 @@ class Client {
     // a user agent with a control byte, a time-out that is not positive.
     static std::expected<Client, Error> create(ClientOptions options);
 
+    // Blocks until the answer is complete, the request fails or its token fires. Any number of
+    // threads may send through one client (or many) at once.
     std::expected<Response, Error> send(const Request& request) const;
     std::expected<Response, Error> get(std::string url, Headers headers = {}) const;
 
