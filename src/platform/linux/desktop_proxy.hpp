@@ -1,0 +1,36 @@
+#pragma once
+
+// The desktop's proxy (org.gnome.system.proxy through "gsettings"), with the same backup file
+// discipline as the Windows system proxy: the values from before the first change are saved once in
+// "proxy-state.json" and put back exactly on restore.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/linux_error.hpp"
+#include "platform/program_runner.hpp"
+
+namespace zilvo::platform::linux_platform {
+
+// Each value as gsettings prints it (GVariant text such as 'manual' or 2080); absent when the key
+// could not be read, and then reset on restore.
+struct DesktopProxyState {
+    std::string mode;
+    std::optional<std::string> http_host;
+    std::optional<std::string> http_port;
+    std::optional<std::string> https_host;
+    std::optional<std::string> https_port;
+};
+
+std::string write_desktop_proxy_state(const DesktopProxyState& state);
+std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::string_view json);
+
+// Enabled: saves the current values once, then points the HTTP and HTTPS proxies at host:port in
+// manual mode. Disabled: restores the saved values and deletes the backup.
+std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
+                                                         std::string_view host, std::uint16_t port);
+
+}  // namespace zilvo::platform::linux_platform

@@ -1,0 +1,90 @@
+#include "platform/windows/registry.hpp"
+
+#include <vector>
+
+namespace zilvo::platform::windows {
+
+RegArgs reg_add(std::string_view key, std::string_view name, std::string_view type,
+                std::string_view data) {
+    return RegArgs{"add", std::string(key),  "/v", std::string(name), "/t", std::string(type),
+                   "/d",  std::string(data), "/f"};
+}
+
+std::expected<void, WindowsPlatformError> run_reg(ProgramRunner& runner, const RegArgs& args) {
+    auto run = runner.run_and_capture("reg", args);
+    if (!run) {
+        return std::unexpected(WindowsPlatformError{"reg.exe failed: " + run.error()});
+    }
+    if (run->exit_code != 0) {
+        const std::string error = decode_output(run->standard_error);
+        return std::unexpected(WindowsPlatformError{"reg.exe returned " +
+                                                    exit_status_text(run->exit_code) + ": " +
+                                                    std::string(trim_white_space(error))});
+    }
+    return {};
+}
+
+std::optional<std::string> parse_reg_query_output(std::string_view output, std::string_view name) {
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        const std::string_view raw = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+
+        const std::string_view line = trim_white_space(raw);
+        if (!line.starts_with(name)) {
+            continue;
+        }
+        std::string_view rest = trim_white_space(line.substr(name.size()));
+        std::string_view type;
+        for (const std::string_view word :
+             {std::string_view("REG_SZ"), std::string_view("REG_DWORD")}) {
+            if (rest.starts_with(word)) {
+                type = word;
+                break;
+            }
+        }
+        if (type.empty()) {
+            continue;
+        }
+        const std::string_view value = trim_white_space(rest.substr(type.size()));
+        if (!value.empty()) {
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> query_reg_value(ProgramRunner& runner, std::string_view name) {
+    const std::vector<std::string> args{"query", std::string(kInternetSettingsKey), "/v",
+                                        std::string(name)};
+    auto run = runner.run_and_capture("reg", args);
+    if (!run || run->exit_code != 0) {
+        return std::nullopt;
+    }
+    return parse_reg_query_output(decode_output(run->standard_output), name);
+}
+
+std::expected<void, WindowsPlatformError> set_autostart(
+    ProgramRunner& runner, bool enabled,
+    const std::expected<std::string, std::string>& executable) {
+    if (!executable) {
+        return std::unexpected(
+            WindowsPlatformError{"cannot resolve current exe: " + executable.error()});
+    }
+    if (enabled) {
+        // Quoted, so that a path with spaces can never be read as a shorter program path.
+        return run_reg(runner,
+                       reg_add(kRunKey, kAutostartValueName, "REG_SZ", "\"" + *executable + "\""));
+    }
+    const std::vector<std::string> args{"delete", std::string(kRunKey), "/v",
+                                        std::string(kAutostartValueName), "/f"};
+    // A missing entry (or a tool that fails) leaves nothing to remove.
+    (void)runner.run_and_capture("reg", args);
+    return {};
+}
+
+std::expected<void, WindowsPlatformError> set_autostart(ProgramRunner& runner, bool enabled) {
+    return set_autostart(runner, enabled, current_executable_path());
+}
+
+}  // namespace zilvo::platform::windows

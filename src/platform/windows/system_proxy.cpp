@@ -1,0 +1,109 @@
+#include "platform/windows/system_proxy.hpp"
+
+#include <array>
+#include <vector>
+
+#include "platform/proxy_backup.hpp"
+#include "platform/windows/registry.hpp"
+
+namespace zilvo::platform::windows {
+
+namespace {
+
+constexpr std::array<proxy_backup::Field, 2> kProxyStateFields{{
+    {"enabled", true},
+    {"server", false},
+}};
+
+// The proxy this system sets; a restore without a backup only switches off a proxy that is ours.
+constexpr std::string_view kOwnProxyServer = "127.0.0.1:2080";
+
+std::expected<void, WindowsPlatformError> save_current_state(ProgramRunner& runner,
+                                                             const std::filesystem::path& backup) {
+    ProxyState state;
+    state.enabled = query_reg_value(runner, "ProxyEnable").value_or("0x0");
+    state.server = query_reg_value(runner, "ProxyServer");
+    if (auto saved = proxy_backup::save(backup, write_proxy_state(state)); !saved) {
+        return std::unexpected(WindowsPlatformError{saved.error()});
+    }
+    return {};
+}
+
+std::expected<void, WindowsPlatformError> restore_saved_state(ProgramRunner& runner,
+                                                              const std::filesystem::path& backup) {
+    auto content = proxy_backup::read(backup);
+    if (!content) {
+        // No backup: nothing of the user's to put back; only switch off a proxy left pointing at
+        // us.
+        if (query_reg_value(runner, "ProxyServer") == kOwnProxyServer) {
+            return run_reg(runner, reg_add(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0"));
+        }
+        return {};
+    }
+    auto state = read_proxy_state(*content);
+    if (!state) {
+        return std::unexpected(
+            WindowsPlatformError{"cannot restore previous proxy settings: " + state.error()});
+    }
+    if (state->server) {
+        if (auto written = run_reg(
+                runner, reg_add(kInternetSettingsKey, "ProxyServer", "REG_SZ", *state->server));
+            !written) {
+            return written;
+        }
+    } else {
+        const std::vector<std::string> args{"delete", std::string(kInternetSettingsKey), "/v",
+                                            "ProxyServer", "/f"};
+        (void)runner.run_and_capture("reg", args);
+    }
+    if (auto written = run_reg(
+            runner, reg_add(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", state->enabled));
+        !written) {
+        return written;
+    }
+    if (auto removed = proxy_backup::remove(backup); !removed) {
+        return std::unexpected(WindowsPlatformError{removed.error()});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string write_proxy_state(const ProxyState& state) {
+    return proxy_backup::write_record(kProxyStateFields, {state.enabled, state.server});
+}
+
+std::expected<ProxyState, std::string> read_proxy_state(std::string_view json) {
+    auto values = proxy_backup::read_record(json, "ProxyState", kProxyStateFields);
+    if (!values) {
+        return std::unexpected(values.error());
+    }
+    return ProxyState{std::move(*(*values)[0]), std::move((*values)[1])};
+}
+
+std::expected<void, WindowsPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
+                                                           std::string_view host,
+                                                           std::uint16_t port) {
+    const std::string server = std::string(host) + ":" + std::to_string(port);
+    const auto backup = proxy_backup::path();
+    if (!backup) {
+        return std::unexpected(WindowsPlatformError{"APPDATA is unavailable"});
+    }
+    if (!enabled) {
+        return restore_saved_state(runner, *backup);
+    }
+    // The backup holds the state from before the first change and is never overwritten.
+    if (!proxy_backup::exists(*backup)) {
+        if (auto saved = save_current_state(runner, *backup); !saved) {
+            return saved;
+        }
+    }
+    if (auto written =
+            run_reg(runner, reg_add(kInternetSettingsKey, "ProxyServer", "REG_SZ", server));
+        !written) {
+        return written;
+    }
+    return run_reg(runner, reg_add(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "1"));
+}
+
+}  // namespace zilvo::platform::windows

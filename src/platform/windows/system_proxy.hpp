@@ -1,0 +1,33 @@
+#pragma once
+
+// The per-user system proxy (ProxyServer and ProxyEnable of the Internet Settings key) with the
+// backup file that keeps the user's own values from before the first change.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/program_runner.hpp"
+#include "platform/windows/windows_error.hpp"
+
+namespace zilvo::platform::windows {
+
+// The content of "proxy-state.json": ProxyEnable as the tool printed it ("0x0" when it did not
+// exist) and ProxyServer (absent when it did not exist).
+struct ProxyState {
+    std::string enabled;
+    std::optional<std::string> server;
+};
+
+std::string write_proxy_state(const ProxyState& state);
+std::expected<ProxyState, std::string> read_proxy_state(std::string_view json);
+
+// Enabled: saves the current values once, then points the proxy at host:port. Disabled: restores
+// the saved values and deletes the backup (host and port then play no part).
+std::expected<void, WindowsPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
+                                                           std::string_view host,
+                                                           std::uint16_t port);
+
+}  // namespace zilvo::platform::windows

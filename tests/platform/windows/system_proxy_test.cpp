@@ -1,0 +1,216 @@
+#include "platform/windows/system_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/scripted_runner.hpp"
+#include "platform/test_env.hpp"
+#include "platform/windows/registry.hpp"
+
+namespace zilvo::platform::windows {
+namespace {
+
+using testing::cannot_start;
+using testing::exits;
+using testing::ScriptedRunner;
+using testing::succeeds;
+
+const std::string kKey(kInternetSettingsKey);
+
+std::string value_line(const std::string& name, const std::string& type, const std::string& data) {
+    return "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+           "Settings\r\n    " +
+           name + "    " + type + "    " + data + "\r\n\r\n";
+}
+
+class WindowsSystemProxy : public ::testing::Test {
+  protected:
+    void expect_query(const std::string& name, testing::Answer answer) {
+        runner.capture("reg", {"query", kKey, "/v", name}, std::move(answer));
+    }
+    void expect_write(const std::string& name, const std::string& type, const std::string& data,
+                      testing::Answer answer = succeeds()) {
+        runner.capture("reg", {"add", kKey, "/v", name, "/t", type, "/d", data, "/f"},
+                       std::move(answer));
+    }
+    void expect_point_at_core() {
+        expect_write("ProxyServer", "REG_SZ", "127.0.0.1:2080");
+        expect_write("ProxyEnable", "REG_DWORD", "1");
+    }
+    std::expected<void, WindowsPlatformError> enable() {
+        return set_system_proxy(runner, true, "127.0.0.1", 2080);
+    }
+    std::expected<void, WindowsPlatformError> disable() {
+        // Host and port play no part in a restore.
+        return set_system_proxy(runner, false, "10.0.0.1", 1);
+    }
+
+    testing::PlatformEnv env;
+    ScriptedRunner runner;
+};
+
+TEST_F(WindowsSystemProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDeletes) {
+    expect_query("ProxyEnable", succeeds(value_line("ProxyEnable", "REG_DWORD", "0x1")));
+    expect_query("ProxyServer", succeeds(value_line("ProxyServer", "REG_SZ", "corp.example:3128")));
+    expect_point_at_core();
+    ASSERT_TRUE(enable());
+    const std::string saved = R"({"enabled":"0x1","server":"corp.example:3128"})";
+    EXPECT_EQ(testing::read_file(env.backup()), saved);
+    EXPECT_EQ(testing::file_names(env.data_folder()), std::vector<std::string>{"proxy-state.json"});
+
+    // A second enable finds the backup and writes only the two values.
+    expect_point_at_core();
+    ASSERT_TRUE(enable());
+    EXPECT_EQ(testing::read_file(env.backup()), saved);
+
+    expect_write("ProxyServer", "REG_SZ", "corp.example:3128");
+    expect_write("ProxyEnable", "REG_DWORD", "0x1");
+    ASSERT_TRUE(disable());
+    EXPECT_FALSE(std::filesystem::exists(env.backup()));
+}
+
+TEST_F(WindowsSystemProxy, MissingValuesAreSavedAsOffAndNullAndRestoredSo) {
+    expect_query("ProxyEnable", exits(1, "", "ERROR: value not found"));
+    expect_query("ProxyServer", exits(1, "", "ERROR: value not found"));
+    expect_point_at_core();
+    ASSERT_TRUE(enable());
+    EXPECT_EQ(testing::read_file(env.backup()), R"({"enabled":"0x0","server":null})");
+
+    // No saved server: the value is deleted, whatever the tool answers.
+    runner.capture("reg", {"delete", kKey, "/v", "ProxyServer", "/f"}, exits(1));
+    expect_write("ProxyEnable", "REG_DWORD", "0x0");
+    ASSERT_TRUE(disable());
+    EXPECT_FALSE(std::filesystem::exists(env.backup()));
+}
+
+TEST_F(WindowsSystemProxy, RestoreWithoutBackupOnlySwitchesOffOurOwnProxy) {
+    struct Case {
+        testing::Answer server;
+        bool switches_off;
+    };
+    const std::vector<Case> cases{
+        {succeeds(value_line("ProxyServer", "REG_SZ", "127.0.0.1:2080")), true},
+        {succeeds(value_line("ProxyServer", "REG_SZ", "127.0.0.1:2081")), false},
+        {succeeds(value_line("ProxyServer", "REG_SZ", "corp.example:3128")), false},
+        {exits(1), false},
+        {cannot_start(), false},
+    };
+    for (const auto& c : cases) {
+        expect_query("ProxyServer", c.server);
+        if (c.switches_off) {
+            expect_write("ProxyEnable", "REG_DWORD", "0");
+        }
+        EXPECT_TRUE(disable());
+        EXPECT_EQ(runner.remaining(), 0u);
+    }
+}
+
+TEST_F(WindowsSystemProxy, RestoreWithoutBackupReportsAFailedSwitchOff) {
+    expect_query("ProxyServer", succeeds(value_line("ProxyServer", "REG_SZ", "127.0.0.1:2080")));
+    expect_write("ProxyEnable", "REG_DWORD", "0", exits(1, "", "ERROR: Access is denied."));
+    auto result = disable();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "reg.exe returned exit code: 1: ERROR: Access is denied.");
+}
+
+TEST_F(WindowsSystemProxy, ADamagedBackupIsReportedAndKept) {
+    const std::string prefix = "cannot restore previous proxy settings: ";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"{}", "missing field `enabled`"},
+        {R"({"server":"a:1"})", "missing field `enabled`"},
+        {R"({"enabled":null})", "invalid type: null, expected a string for `enabled`"},
+        {R"({"enabled":1})", "invalid type: number, expected a string for `enabled`"},
+        {R"({"enabled":"0x1","enabled":"0x0"})", "duplicate field `enabled`"},
+        {"5", "invalid type: number, expected struct ProxyState"},
+        {R"(["0x1"])", "invalid length 1, expected struct ProxyState with 2 elements"},
+        {R"(["0x1",null,"x"])", "invalid length 3, expected struct ProxyState with 2 elements"},
+        {"\xEF\xBB\xBF{\"enabled\":\"0x1\"}", "a byte-order mark is not allowed"},
+    };
+    for (const auto& [content, reason] : cases) {
+        testing::write_file(env.backup(), content);
+        auto result = disable();
+        ASSERT_FALSE(result) << content;
+        EXPECT_EQ(result.error().display(), "windows platform error: " + prefix + reason);
+        EXPECT_EQ(testing::read_file(env.backup()), content);
+    }
+    // A torn file fails the same way, with the parser's own text.
+    testing::write_file(env.backup(), R"({"enabled":"0x)");
+    auto torn = disable();
+    ASSERT_FALSE(torn);
+    EXPECT_TRUE(torn.error().message.starts_with(prefix + "parse error")) << torn.error().message;
+}
+
+TEST_F(WindowsSystemProxy, AcceptsTheArrayFormAndIgnoresUnknownKeys) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {R"(["0x1","saved:1"])", "saved:1"},
+        {R"(["0x1",null])", std::nullopt},
+        {R"({"enabled":"0x1","server":"saved:1","bypass":"<local>","bypass":1})", "saved:1"},
+        {R"({"enabled":"0x1"})", std::nullopt},
+    };
+    for (const auto& [content, server] : cases) {
+        testing::write_file(env.backup(), content);
+        if (server) {
+            expect_write("ProxyServer", "REG_SZ", *server);
+        } else {
+            runner.capture("reg", {"delete", kKey, "/v", "ProxyServer", "/f"}, succeeds());
+        }
+        expect_write("ProxyEnable", "REG_DWORD", "0x1");
+        EXPECT_TRUE(disable()) << content;
+        EXPECT_FALSE(std::filesystem::exists(env.backup()));
+    }
+}
+
+TEST_F(WindowsSystemProxy, AFailedRestoreStepKeepsTheBackup) {
+    testing::write_file(env.backup(), R"({"enabled":"0x1","server":"saved:1"})");
+    expect_write("ProxyServer", "REG_SZ", "saved:1", exits(1, "", "ERROR: denied"));
+    ASSERT_FALSE(disable());
+    EXPECT_TRUE(std::filesystem::exists(env.backup()));
+
+    expect_write("ProxyServer", "REG_SZ", "saved:1");
+    expect_write("ProxyEnable", "REG_DWORD", "0x1", cannot_start("no reg"));
+    auto result = disable();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "reg.exe failed: no reg");
+    EXPECT_TRUE(std::filesystem::exists(env.backup()));
+}
+
+TEST_F(WindowsSystemProxy, AFailedServerWriteStopsBeforeSwitchingOn) {
+    expect_query("ProxyEnable", exits(1));
+    expect_query("ProxyServer", exits(1));
+    expect_write("ProxyServer", "REG_SZ", "127.0.0.1:2080", exits(5, "", "ERROR: denied"));
+    auto result = enable();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "reg.exe returned exit code: 5: ERROR: denied");
+    // The backup stays: it still holds the user's values for the next restore.
+    EXPECT_TRUE(std::filesystem::exists(env.backup()));
+}
+
+TEST_F(WindowsSystemProxy, WithoutAppdataNothingRuns) {
+    testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    for (const bool enabled : {true, false}) {
+        auto result = set_system_proxy(runner, enabled, "127.0.0.1", 2080);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), "windows platform error: APPDATA is unavailable");
+    }
+}
+
+TEST_F(WindowsSystemProxy, AnUnwritableDataFolderFailsBeforeAnyWrite) {
+    // APPDATA names a file, so the data folder cannot be created.
+    testing::write_file(env.root() / "appdata-file", "x");
+    testing::ScopedEnv appdata("APPDATA", (env.root() / "appdata-file").string());
+    expect_query("ProxyEnable", exits(1));
+    expect_query("ProxyServer", exits(1));
+    auto result = enable();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Not a directory");
+}
+
+TEST(WindowsProxyState, WritesCompactJsonInKeyOrder) {
+    EXPECT_EQ(write_proxy_state({"0x1", "h:1"}), R"({"enabled":"0x1","server":"h:1"})");
+    EXPECT_EQ(write_proxy_state({"0x0", std::nullopt}), R"({"enabled":"0x0","server":null})");
+    auto back = read_proxy_state(write_proxy_state({"0x1", "\xD0\x9F:\"1\""}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->server, "\xD0\x9F:\"1\"");
+}
+
+}  // namespace
+}  // namespace zilvo::platform::windows
