@@ -1,5 +1,5 @@
 import { ArrowLeft, Globe, KeyRound, LoaderCircle, Minus, MonitorSmartphone, RefreshCw, Send, Square, X } from "lucide-react";
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
+import { AnimatePresence, motion } from "motion/react";
 import QRCode from "qrcode";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import accessBear from "../assets/access-bear.webp";
@@ -7,6 +7,7 @@ import { desktopCommands } from "../bridge/commands";
 import { accountApplicationsLink, externalLinks } from "../bridge/links";
 import { windowAction, windowOperation } from "../bridge/shell";
 import { logoTile } from "../frame/logo";
+import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import type { ProfileV2 } from "../types";
 import { AccessSuccess, type SuccessRecord } from "./AccessSuccess";
 import {
@@ -56,7 +57,7 @@ function useDocumentHidden() {
 }
 
 export function AccessScreen({ onReady, onFinished }: Props) {
-  const reduced = useReducedMotion() === true;
+  const reduced = usePrefersReducedMotion();
   const hidden = useDocumentHidden();
   const [panel, setPanel] = useState<Panel>("methods");
   const [request, setRequestState] = useState<AuthRequest | null>(null);

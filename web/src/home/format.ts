@@ -1,4 +1,4 @@
-const russianNumber = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1 });
+const russianNumber = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1, useGrouping: "min2" } as Intl.NumberFormatOptions);
 
 export const formatNumber = (value: number) => russianNumber.format(value);
 

@@ -105,7 +105,7 @@ export const isMobilePlatform = (platform: string) => /android|ios|iphone/i.test
 export const isConnected = (runtime: CoreRuntimeState | null) => runtime?.status === "Connected";
 
 const trafficUnits = ["Б", "КБ", "МБ", "ГБ", "ТБ"];
-const trafficNumber = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1 });
+const trafficNumber = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 1, useGrouping: "min2" } as Intl.NumberFormatOptions);
 
 export function formatTraffic(n: number): string {
   const e = Math.min(4, Math.max(0, Math.floor(Math.log(Math.max(n, 1)) / Math.log(1024))));
