@@ -17,6 +17,6 @@ export default defineConfig({
     sourcemap: false,
     chunkSizeWarningLimit: 800,
     // One script and one style sheet: the shell's policy carries the hash of that one script.
-    rolldownOptions: { output: { inlineDynamicImports: true } },
+    rolldownOptions: { output: { codeSplitting: false } },
   },
 });

@@ -47,8 +47,8 @@ const advance = async (ms: number) => {
 const actions = (shell: ReturnType<typeof installFakeShell>) =>
   shell.commandsCalled("desktop_auth").map((c) => (c.args.input as { action: string }).action);
 
-let onReady: ReturnType<typeof vi.fn>;
-let onFinished: ReturnType<typeof vi.fn>;
+let onReady: ReturnType<typeof vi.fn<(profile: unknown) => void>>;
+let onFinished: ReturnType<typeof vi.fn<() => void>>;
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date", "requestAnimationFrame", "cancelAnimationFrame"] });

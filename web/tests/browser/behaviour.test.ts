@@ -1,0 +1,311 @@
+import { readFileSync, readdirSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import jsQR from "jsqr";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { fakeCalls, injectFakeBridge, type Scenario } from "./fakeBridge";
+import { signedInCommands } from "./fixtures";
+import { launchBrowser, servePage, shot, type Browser, type PageServer } from "./harness";
+
+let server: PageServer;
+let browser: Browser;
+let reduced: Browser;
+
+const telegramUrl = "https://t.me/zilvo_vpn_bot?start=login_5d1c0a";
+
+const signIn = (over: Partial<Scenario["auth"]> = {}): Scenario => ({
+  commands: { vpn_get_status: null, account_has_session: false, open_external_url: null },
+  auth: {
+    start: {
+      status: "pending",
+      selector: "s",
+      secret: "x",
+      telegramUrl,
+      websiteUrl: "https://zilvo.app/login?r=1",
+      expiresAt: new Date(Date.now() + 600_000).toISOString(),
+      pollAfterMs: 60_000,
+    },
+    status: { status: "pending" },
+    ...over,
+  },
+});
+
+beforeAll(async () => {
+  server = await servePage();
+  browser = await launchBrowser();
+  reduced = await launchBrowser({ reducedMotion: "reduce" });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await reduced?.close();
+  await server?.close();
+});
+
+async function open(scenario: Scenario, into: Browser = browser): Promise<Page> {
+  const page = await into.context.newPage();
+  await injectFakeBridge(page, scenario);
+  await page.goto(server.url);
+  return page;
+}
+
+describe("content-security policy", () => {
+  it("serves the page under the production policy and blocks a fetch to any other origin", async () => {
+    let hits = 0;
+    const outside: Server = createServer((_req, res) => {
+      hits += 1;
+      res.end("{}");
+    });
+    await new Promise<void>((resolve) => outside.listen(0, "127.0.0.1", resolve));
+    const port = (outside.address() as { port: number }).port;
+    try {
+      const page = await open({ commands: signedInCommands() });
+      const response = await page.request.get(server.url);
+      expect(response.headers()["content-security-policy"]).toBe(server.policy);
+      await page.locator(".zilvo-home").waitFor();
+      const result = await page.evaluate(async (target) => {
+        const violations: string[] = [];
+        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+        const outcome = await fetch(target).then(
+          () => "loaded",
+          () => "blocked",
+        );
+        await new Promise((r) => setTimeout(r, 50));
+        return { outcome, violations };
+      }, `http://127.0.0.1:${port}/api/app/profile/session`);
+      expect(result.outcome).toBe("blocked");
+      expect(result.violations).toContain("connect-src");
+      expect(hits).toBe(0);
+      const dataImage = await page.evaluate(async () => {
+        const img = [...document.images].find((i) => i.src.startsWith("data:"))!;
+        await img.decode();
+        return img.naturalWidth > 0;
+      });
+      expect(dataImage).toBe(true);
+      await page.close();
+    } finally {
+      await new Promise((r) => outside.close(r));
+    }
+  });
+
+  it("loads no script from elsewhere: the bundle is one module script and images are local or data URLs", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home-server-row").first().waitFor();
+    const sources = await page.evaluate(() => ({
+      scripts: [...document.scripts].map((s) => new URL(s.src).pathname),
+      images: [...document.images].map((i) => i.src.split(":")[0]),
+    }));
+    expect(sources.scripts).toHaveLength(1);
+    expect(sources.scripts[0]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
+    expect(new Set(sources.images.map((s) => (s === "data" ? "data" : "http")))).toEqual(new Set(["data", "http"]));
+    await page.close();
+  });
+});
+
+it("ships no fake bridge in the production bundle", () => {
+  const assets = new URL("../../dist/assets/", import.meta.url).pathname;
+  const script = readdirSync(assets).find((f) => f.endsWith(".js"))!;
+  const text = readFileSync(assets + script, "utf8");
+  expect(text).toContain("__ZILVO__");
+  expect(text).not.toContain("__zilvoFake");
+  expect(text).not.toMatch(/__ZILVO__\s*=[^=]/);
+});
+
+describe("desktop guards", () => {
+  it("swallows reload and developer keys and history arrows, and lets other keys through", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home").waitFor();
+    await page.evaluate(() => {
+      (window as unknown as { seen: string[] }).seen = [];
+      document.addEventListener("keydown", (e) => {
+        if (!["Control", "Shift", "Alt", "Meta"].includes(e.key)) (window as unknown as { seen: string[] }).seen.push(e.key);
+      });
+      (window as unknown as { marker: boolean }).marker = true;
+    });
+    for (const key of ["F5", "F12", "Control+r", "Control+Shift+I", "Control+Shift+J", "Alt+ArrowLeft", "Alt+ArrowRight", "Control+ArrowLeft"]) {
+      await page.keyboard.press(key);
+    }
+    await page.keyboard.press("a");
+    const state = await page.evaluate(() => ({
+      seen: (window as unknown as { seen: string[] }).seen,
+      marker: (window as unknown as { marker?: boolean }).marker,
+      history: history.state,
+    }));
+    expect(state.seen).toEqual(["a"]);
+    expect(state.marker).toBe(true);
+    expect(state.history).toMatchObject({ zilvoDesktop: true });
+    await page.close();
+  });
+
+  it("moves the caret with Ctrl+Left inside the code field", async () => {
+    const page = await open(signIn());
+    await page.getByRole("button", { name: /Код доступа/ }).click();
+    const field = page.getByLabel("Шестизначный код доступа");
+    await field.waitFor();
+    await field.focus();
+    await page.keyboard.type("12 34 56");
+    expect(await field.inputValue()).toBe("123456");
+    await page.keyboard.press("Control+ArrowLeft");
+    const caret = await field.evaluate((el: HTMLInputElement) => el.selectionStart);
+    expect(caret).toBeLessThan(6);
+    await page.close();
+  });
+
+  it("suppresses the context menu and drops, and opens outside links through the bridge", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home").waitFor();
+    const prevented = await page.evaluate(() => {
+      const results: Record<string, boolean> = {};
+      for (const type of ["contextmenu", "drop", "dragstart"]) {
+        const e = new Event(type, { bubbles: true, cancelable: true });
+        document.body.dispatchEvent(e);
+        results[type] = e.defaultPrevented;
+      }
+      const link = document.createElement("a");
+      link.href = "https://zilvo.app/news";
+      link.textContent = "news";
+      link.id = "outside-link";
+      document.body.append(link);
+      return results;
+    });
+    expect(prevented).toEqual({ contextmenu: true, drop: true, dragstart: true });
+    const before = page.url();
+    await page.locator("#outside-link").click();
+    await page.waitForTimeout(100);
+    expect(page.url()).toBe(before);
+    expect((await fakeCalls(page)).filter((c) => c.command === "open_external_url").map((c) => c.args)).toEqual([
+      { rawUrl: "https://zilvo.app/news" },
+    ]);
+    const opened = await page.evaluate(() => window.open("https://t.me/zilvo_support"));
+    expect(opened).toBeNull();
+    await page.close();
+  });
+
+  it("moves native tooltips into a data attribute", async () => {
+    const page = await open({ commands: signedInCommands() });
+    const row = page.locator(".zilvo-home-server-row").first();
+    await row.hover();
+    const attrs = await row.evaluate((el) => ({ title: el.getAttribute("title"), data: (el as HTMLElement).dataset.zilvoTitle }));
+    expect(attrs).toEqual({ title: null, data: "Нидерланды 01" });
+    await page.close();
+  });
+});
+
+describe("text selection and focus", () => {
+  it("selects text only in input fields", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home").waitFor();
+    const heading = page.getByRole("heading", { name: "Серверы" });
+    const box = (await heading.boundingBox())!;
+    await page.mouse.move(box.x + 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
+    await page.mouse.up();
+    await heading.dblclick();
+    expect(await page.evaluate(() => String(window.getSelection()))).toBe("");
+    const search = page.getByPlaceholder("Найти локацию");
+    await search.fill("Германия");
+    await search.selectText();
+    expect(await search.evaluate((el: HTMLInputElement) => el.selectionEnd! - el.selectionStart!)).toBe(8);
+    const styles = await page.evaluate(() => ({
+      body: getComputedStyle(document.body).userSelect,
+      input: getComputedStyle(document.querySelector("input")!).userSelect,
+      img: getComputedStyle(document.querySelector("img")!).pointerEvents,
+    }));
+    expect(styles).toEqual({ body: "none", input: "text", img: "none" });
+    await page.close();
+  });
+
+  it("shows a keyboard focus ring, returns focus to the sort button and focuses the picker's search", async () => {
+    const page = await open({ commands: signedInCommands({ installed_apps_list: [] }) });
+    await page.locator(".zilvo-home-server-row").first().waitFor();
+    const sort = page.getByRole("button", { name: "Сортировка серверов" });
+    await sort.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menu", { name: "Сортировка" }).waitFor();
+    await page.keyboard.press("Escape");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Сортировка серверов");
+    expect(await sort.getAttribute("aria-expanded")).toBe("false");
+    await page.getByRole("button", { name: "Главная" }).focus();
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => getComputedStyle(document.activeElement!).outlineWidth);
+    expect(ring).toBe("2px");
+
+    await page.getByRole("button", { name: "Настройки" }).click();
+    await page.getByRole("button", { name: /^Исключения/ }).first().click();
+    await page.getByRole("button", { name: "Выбрать приложения" }).click();
+    await page.getByRole("dialog").waitFor();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Найти приложение");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("focuses the code field when the code panel comes in", async () => {
+    const page = await open(signIn());
+    await page.getByRole("button", { name: /Код доступа/ }).click();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Шестизначный код доступа");
+    await page.close();
+  });
+});
+
+describe("QR code", () => {
+  it("renders a scannable QR code of the bot link", async () => {
+    const page = await open(signIn());
+    const image = page.locator(".access-qr-image");
+    await image.waitFor();
+    const src = await image.getAttribute("src");
+    expect(src?.startsWith("data:image/svg+xml;charset=utf-8,")).toBe(true);
+    expect(decodeURIComponent(src!)).toContain("#061922");
+    const pixels = await image.evaluate(async (img: HTMLImageElement) => {
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = 400;
+      canvas.height = 400;
+      const ctx = canvas.getContext("2d")!;
+      ctx.fillStyle = "#fff";
+      ctx.fillRect(0, 0, 400, 400);
+      ctx.drawImage(img, 0, 0, 400, 400);
+      return Array.from(ctx.getImageData(0, 0, 400, 400).data);
+    });
+    const decoded = jsQR(Uint8ClampedArray.from(pixels), 400, 400);
+    expect(decoded?.data).toBe(telegramUrl);
+    await page.close();
+  });
+});
+
+describe("reduced motion", () => {
+  it("switches screens at once and shows the success check drawn without the wave", async () => {
+    const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }), reduced);
+    await page.locator(".access-qr-image").waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".access-success").waitFor();
+    const success = await page.evaluate(() => ({
+      dash: getComputedStyle(document.querySelector(".access-success-check")!).strokeDashoffset,
+      wave: document.querySelector(".access-success-wave"),
+      canvas: document.querySelector(".access-particles"),
+    }));
+    expect(success).toEqual({ dash: "0px", wave: null, canvas: null });
+    await page.close();
+
+    const home = await open({ commands: signedInCommands() }, reduced);
+    await home.locator(".zilvo-home").waitFor();
+    await home.getByRole("button", { name: "Профиль" }).click();
+    const animation = await home.evaluate(() => {
+      const view = document.querySelector(".screen-view")!;
+      const card = document.querySelector(".profile-card")!;
+      return [getComputedStyle(view).animationName, getComputedStyle(card).animationName];
+    });
+    expect(animation).toEqual(["none", "none"]);
+    await shot(home, "profile-reduced-motion");
+    await home.close();
+  });
+
+  it("plays the screen entry when motion is allowed", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home").waitFor();
+    await page.getByRole("button", { name: "О ZILVO" }).click();
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector(".screen-view")!).animationName)).toBe("zilvo-screen-enter");
+    await page.close();
+  });
+});
