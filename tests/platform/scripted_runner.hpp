@@ -17,7 +17,10 @@ namespace zilvo::platform::testing {
 using Answer = std::expected<CapturedRun, std::string>;
 
 inline Answer exits(std::uint32_t code, std::string out = {}, std::string err = {}) {
-    return CapturedRun{code, std::move(out), std::move(err)};
+    return CapturedRun{process::ExitStatus::exited(code), std::move(out), std::move(err)};
+}
+inline Answer killed(int signal) {
+    return CapturedRun{process::ExitStatus::killed_by(signal), {}, {}};
 }
 inline Answer succeeds(std::string out = {}) {
     return exits(0, std::move(out));
@@ -64,13 +67,13 @@ class ScriptedRunner final : public ProgramRunner {
         return next(Mode::Capture, program, args);
     }
 
-    std::expected<std::uint32_t, std::string> run_and_wait(
+    std::expected<process::ExitStatus, std::string> run_and_wait(
         std::string_view program, std::span<const std::string> args) override {
         auto answer = next(Mode::Wait, program, args);
         if (!answer) {
             return std::unexpected(answer.error());
         }
-        return answer->exit_code;
+        return answer->status;
     }
 
   private:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/proxy_backup.hpp"
+#include "support/text.hpp"
 
 namespace zilvo::platform::linux_platform {
 
@@ -35,11 +36,11 @@ constexpr std::string_view kOwnPort = "2080";
 std::optional<std::string> get(ProgramRunner& runner, const Key& key) {
     const std::vector<std::string> args{"get", std::string(key.schema), std::string(key.key)};
     auto run = runner.run_and_capture("gsettings", args);
-    if (!run || run->exit_code != 0) {
+    if (!run || !run->status.success()) {
         return std::nullopt;
     }
-    const std::string output = decode_output(run->standard_output);
-    const std::string_view value = trim_white_space(output);
+    const std::string output = text::from_utf8_lossy(run->standard_output);
+    const std::string_view value = text::trim(output);
     if (value.empty()) {
         return std::nullopt;
     }
@@ -54,10 +55,10 @@ std::expected<void, LinuxPlatformError> set(ProgramRunner& runner, const Key& ke
     if (!run) {
         return std::unexpected(LinuxPlatformError{"gsettings failed: " + run.error()});
     }
-    if (run->exit_code != 0) {
-        return std::unexpected(
-            LinuxPlatformError{"gsettings returned " + exit_status_text(run->exit_code) + ": " +
-                               std::string(trim_white_space(decode_output(run->standard_error)))});
+    if (!run->status.success()) {
+        return std::unexpected(LinuxPlatformError{
+            "gsettings returned " + run->status.to_string() + ": " +
+            std::string(text::trim(text::from_utf8_lossy(run->standard_error)))});
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/linux/desktop_proxy.hpp"
+#include "support/text.hpp"
 
 namespace zilvo::platform::linux_platform {
 
@@ -19,7 +20,7 @@ const Args kRouteShow{"-json", "-4",  "route", "show",
 // ip's JSON answer, or null when the program failed or printed something else.
 nlohmann::json ip_json(ProgramRunner& runner, const Args& args) {
     auto run = runner.run_and_capture("ip", args);
-    if (!run || run->exit_code != 0) {
+    if (!run || !run->status.success()) {
         return nullptr;
     }
     return nlohmann::json::parse(run->standard_output, nullptr, false);
@@ -44,7 +45,7 @@ std::string failure_text(const std::expected<CapturedRun, std::string>& run) {
     if (!run) {
         return run.error();
     }
-    return std::string(trim_white_space(decode_output(run->standard_error)));
+    return std::string(text::trim(text::from_utf8_lossy(run->standard_error)));
 }
 
 // Whether resolvectl's "Link N (dev): a b c" line lists the tunnel's DNS server.
@@ -70,7 +71,7 @@ std::string clean_tunnel(ProgramRunner& runner) {
     if (!link) {
         return prefix + link.error();
     }
-    if (link->exit_code != 0) {
+    if (!link->status.success()) {
         return {};  // no tunnel device: nothing left behind
     }
     const auto routes = ip_json(runner, kRouteShow);
@@ -85,7 +86,7 @@ std::string clean_tunnel(ProgramRunner& runner) {
                               "dev",   std::string(kTunnelDevice),
                               "table", text_of(route, "table", "main")};
             auto removed = runner.run_and_capture("ip", remove);
-            if (!removed || removed->exit_code != 0) {
+            if (!removed || !removed->status.success()) {
                 return prefix + failure_text(removed);
             }
         }
@@ -93,11 +94,11 @@ std::string clean_tunnel(ProgramRunner& runner) {
     const Args dns{"dns", std::string(kTunnelDevice)};
     auto servers = runner.run_and_capture("resolvectl", dns);
     // Without systemd-resolved there is no per-link DNS to revert.
-    if (servers && servers->exit_code == 0 &&
-        names_tunnel_dns(decode_output(servers->standard_output))) {
+    if (servers && servers->status.success() &&
+        names_tunnel_dns(text::from_utf8_lossy(servers->standard_output))) {
         const Args revert{"revert", std::string(kTunnelDevice)};
         auto reverted = runner.run_and_capture("resolvectl", revert);
-        if (!reverted || reverted->exit_code != 0) {
+        if (!reverted || !reverted->status.success()) {
             return prefix + failure_text(reverted);
         }
     }
@@ -111,8 +112,8 @@ void append_run(std::string& report, ProgramRunner& runner, std::string_view pro
         report += "failed to run " + std::string(program) + ": " + run.error() + "\n";
         return;
     }
-    report += decode_output(run->standard_output);
-    report += decode_output(run->standard_error);
+    report += text::from_utf8_lossy(run->standard_output);
+    report += text::from_utf8_lossy(run->standard_error);
     if (!report.empty() && report.back() != '\n') {
         report += '\n';
     }
@@ -159,7 +160,7 @@ std::string network_diagnostics_snapshot(ProgramRunner& runner) {
     const std::string device(kTunnelDevice);
     std::string report = "=== ZILVO adapter and IPv4 routes ===\n";
     auto link = runner.run_and_capture("ip", Args{"link", "show", "dev", device});
-    if (link && link->exit_code == 0) {
+    if (link && link->status.success()) {
         append_run(report, runner, "ip", {"addr", "show", "dev", device});
         append_run(report, runner, "ip", {"-4", "route", "show", "table", "all", "dev", device});
     } else {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/windows/system_proxy.hpp"
+#include "support/text.hpp"
 
 namespace zilvo::platform::windows {
 
@@ -97,9 +98,9 @@ std::expected<void, WindowsPlatformError> repair_network_state(ProgramRunner& ru
     auto run = runner.run_and_capture("powershell", args);
     if (!run) {
         cleanup_failure = "ZILVO route cleanup failed: " + run.error();
-    } else if (run->exit_code != 0) {
+    } else if (!run->status.success()) {
         cleanup_failure = "ZILVO route cleanup failed: " +
-                          std::string(trim_white_space(decode_output(run->standard_error)));
+                          std::string(text::trim(text::from_utf8_lossy(run->standard_error)));
     }
 
     if (!proxy) {
@@ -115,7 +116,7 @@ bool tun_route_ready(ProgramRunner& runner) {
     const auto args =
         powershell_args({"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}, kTunRouteScript);
     auto code = runner.run_and_wait("powershell", args);
-    return code && *code == 0;
+    return code && code->success();
 }
 
 std::string network_diagnostics_snapshot(ProgramRunner& runner) {
@@ -125,7 +126,7 @@ std::string network_diagnostics_snapshot(ProgramRunner& runner) {
     if (!run) {
         return "failed to collect windows diagnostics: " + run.error();
     }
-    return decode_output(run->standard_output) + decode_output(run->standard_error);
+    return text::from_utf8_lossy(run->standard_output) + text::from_utf8_lossy(run->standard_error);
 }
 
 }  // namespace zilvo::platform::windows

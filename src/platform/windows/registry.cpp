@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace zilvo::platform::windows {
 
 RegArgs reg_add(std::string_view key, std::string_view name, std::string_view type,
@@ -15,11 +17,10 @@ std::expected<void, WindowsPlatformError> run_reg(ProgramRunner& runner, const R
     if (!run) {
         return std::unexpected(WindowsPlatformError{"reg.exe failed: " + run.error()});
     }
-    if (run->exit_code != 0) {
-        const std::string error = decode_output(run->standard_error);
-        return std::unexpected(WindowsPlatformError{"reg.exe returned " +
-                                                    exit_status_text(run->exit_code) + ": " +
-                                                    std::string(trim_white_space(error))});
+    if (!run->status.success()) {
+        const std::string error = text::from_utf8_lossy(run->standard_error);
+        return std::unexpected(WindowsPlatformError{"reg.exe returned " + run->status.to_string() +
+                                                    ": " + std::string(text::trim(error))});
     }
     return {};
 }
@@ -30,11 +31,11 @@ std::optional<std::string> parse_reg_query_output(std::string_view output, std::
         const std::string_view raw = output.substr(0, end);
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
 
-        const std::string_view line = trim_white_space(raw);
+        const std::string_view line = text::trim(raw);
         if (!line.starts_with(name)) {
             continue;
         }
-        std::string_view rest = trim_white_space(line.substr(name.size()));
+        std::string_view rest = text::trim(line.substr(name.size()));
         std::string_view type;
         for (const std::string_view word :
              {std::string_view("REG_SZ"), std::string_view("REG_DWORD")}) {
@@ -46,7 +47,7 @@ std::optional<std::string> parse_reg_query_output(std::string_view output, std::
         if (type.empty()) {
             continue;
         }
-        const std::string_view value = trim_white_space(rest.substr(type.size()));
+        const std::string_view value = text::trim(rest.substr(type.size()));
         if (!value.empty()) {
             return std::string(value);
         }
@@ -58,10 +59,10 @@ std::optional<std::string> query_reg_value(ProgramRunner& runner, std::string_vi
     const std::vector<std::string> args{"query", std::string(kInternetSettingsKey), "/v",
                                         std::string(name)};
     auto run = runner.run_and_capture("reg", args);
-    if (!run || run->exit_code != 0) {
+    if (!run || !run->status.success()) {
         return std::nullopt;
     }
-    return parse_reg_query_output(decode_output(run->standard_output), name);
+    return parse_reg_query_output(text::from_utf8_lossy(run->standard_output), name);
 }
 
 std::expected<void, WindowsPlatformError> set_autostart(
