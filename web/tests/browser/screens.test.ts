@@ -63,7 +63,7 @@ describe.each(sizes)("screens at $width×$height", (size) => {
     const columns = await page.locator(".access-layout").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
     expect(columns).toBe(2);
     await page.getByRole("button", { name: /Код доступа/ }).click();
-    await page.getByLabel("Шестизначный код доступа").waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Шестизначный код доступа");
     await page.keyboard.type("4821");
     await settle(page);
     await shot(page, `signin-code-${tag}`);
