@@ -221,7 +221,10 @@ TEST(RouteSelectorSelect, RouteCarriesTransportModeAndProtocol) {
     auto route =
         RouteSelector{}.select(profile_from(kTwoServers), request("de", "hysteria2"), settings());
     ASSERT_TRUE(route);
-    EXPECT_EQ(*route, (SelectedRoute{"de", "d-h", "hysteria2", "hysteria2"}));
+    EXPECT_EQ(route->server_code, "de");
+    EXPECT_EQ(route->transport_id, "d-h");
+    EXPECT_EQ(route->transport_mode, "hysteria2");
+    EXPECT_EQ(route->protocol, "hysteria2");
 }
 
 }  // namespace

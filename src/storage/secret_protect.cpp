@@ -1,0 +1,141 @@
+// The non-Windows protect/unprotect pair; the DPAPI pair lives in secret_protect_win32.cpp.
+#ifndef _WIN32
+
+#include "storage/secret_protect.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zilvo::secret_protect {
+namespace {
+
+constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
+
+std::optional<std::filesystem::path> key_folder() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+        return std::filesystem::path(xdg) / "zilvo-vpn";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".local" / "share" / "zilvo-vpn";
+    }
+    return std::nullopt;
+}
+
+bool make_folders(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) {
+        return true;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder &&
+        !make_folders(folder.parent_path())) {
+        return false;
+    }
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool read_key(const std::filesystem::path& path, unsigned char* key) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < kKeySize) {
+        ssize_t n = ::read(fd, key + got, kKeySize - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == kKeySize;
+}
+
+// The key is written to a private temporary file and linked into place, so two first users
+// agree on one complete key: the loser of the link race reads the winner's.
+bool create_key(const std::filesystem::path& path) {
+    unsigned char key[kKeySize];
+    randombytes_buf(key, sizeof key);
+    std::string temporary = path.string() + ".new-" + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        sodium_memzero(key, sizeof key);
+        return false;
+    }
+    bool written =
+        ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
+    ::close(fd);
+    sodium_memzero(key, sizeof key);
+    bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    ::unlink(temporary.c_str());
+    return linked;
+}
+
+bool user_key(unsigned char* key) {
+    if (sodium_init() < 0) {
+        return false;
+    }
+    auto folder = key_folder();
+    if (!folder || !make_folders(*folder)) {
+        return false;
+    }
+    const auto path = *folder / "secret-key";
+    if (read_key(path, key)) {
+        return true;
+    }
+    return create_key(path) && read_key(path, key);
+}
+
+}  // namespace
+
+std::optional<std::string> protect(std::string_view clear) {
+    unsigned char key[kKeySize];
+    if (!user_key(key)) {
+        return std::nullopt;
+    }
+    std::string blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(blob.data());
+    randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+    int rc = crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                                   reinterpret_cast<const unsigned char*>(clear.data()),
+                                   clear.size(), out, key);
+    sodium_memzero(key, sizeof key);
+    if (rc != 0) {
+        return std::nullopt;
+    }
+    return blob;
+}
+
+std::optional<std::string> unprotect(std::string_view blob) {
+    if (blob.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        return std::nullopt;
+    }
+    unsigned char key[kKeySize];
+    if (!user_key(key)) {
+        return std::nullopt;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+    std::string clear(blob.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+    int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+                                        in + crypto_secretbox_NONCEBYTES,
+                                        blob.size() - crypto_secretbox_NONCEBYTES, in, key);
+    sodium_memzero(key, sizeof key);
+    if (rc != 0) {
+        sodium_memzero(clear.data(), clear.size());
+        return std::nullopt;
+    }
+    return clear;
+}
+
+}  // namespace zilvo::secret_protect
+
+#endif  // _WIN32

@@ -1,0 +1,225 @@
+#include "storage/secure_storage.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "storage/data_dir.hpp"
+#include "storage/secret_protect.hpp"
+#include "support/text.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zilvo::secure_storage {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+std::uint64_t random_u64() {
+    std::uint64_t value = 0;
+    randombytes_buf(&value, sizeof value);
+    return value;
+}
+
+// Metadata that cannot be read counts as no file.
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(path, error);
+    return !error && std::filesystem::exists(status);
+}
+
+std::expected<std::optional<std::string>, SecureStorageError> get_text(std::string_view entry) {
+    auto value = get_secret(entry);
+    if (!value || !*value) {
+        return value;
+    }
+    if (!text::is_valid_utf8(**value)) {
+        return std::unexpected(SecureStorageError::crypto("invalid utf-8 sequence in secret"));
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string SecureStorageError::message() const {
+    switch (kind) {
+        case Kind::DirectoryUnavailable:
+            return "cannot resolve secure storage directory";
+        case Kind::Io:
+            return "secure storage IO failed: " + detail;
+        case Kind::Crypto:
+            return "secure storage crypto failed: " + detail;
+    }
+    return detail;
+}
+
+std::optional<std::filesystem::path> secret_path(std::string_view entry) {
+    auto folder = data_dir::without_fallback();
+    if (!folder) {
+        return std::nullopt;
+    }
+    return *folder / (std::string(entry) + ".dpapi");
+}
+
+std::expected<void, SecureStorageError> save_secret(std::string_view entry,
+                                                    std::string_view value) {
+    if (value.empty()) {
+        return delete_secret(entry);
+    }
+    auto path = secret_path(entry);
+    if (!path) {
+        return std::unexpected(SecureStorageError::directory_unavailable());
+    }
+    if (auto error = data_dir::create_private_folders(path->parent_path())) {
+        return std::unexpected(SecureStorageError::io(error));
+    }
+    auto blob = secret_protect::protect(value);
+    if (!blob) {
+        return std::unexpected(SecureStorageError::crypto("CryptProtectData failed"));
+    }
+    if (auto error = write_private_file_atomic(*path, *blob)) {
+        return std::unexpected(SecureStorageError::io(error));
+    }
+    return {};
+}
+
+std::expected<std::optional<std::string>, SecureStorageError> get_secret(std::string_view entry) {
+    auto path = secret_path(entry);
+    if (!path) {
+        return std::unexpected(SecureStorageError::directory_unavailable());
+    }
+    if (!file_exists(*path)) {
+        return std::optional<std::string>{};
+    }
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) {
+        return std::unexpected(SecureStorageError::io(last_error()));
+    }
+    std::string blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return std::unexpected(SecureStorageError::io(std::make_error_code(std::errc::io_error)));
+    }
+    auto clear = secret_protect::unprotect(blob);
+    if (!clear) {
+        return std::unexpected(SecureStorageError::crypto("CryptUnprotectData failed"));
+    }
+    return std::optional<std::string>(std::move(*clear));
+}
+
+std::expected<void, SecureStorageError> delete_secret(std::string_view entry) {
+    auto path = secret_path(entry);
+    if (!path || !file_exists(*path)) {
+        return {};
+    }
+    std::error_code error;
+    if (!std::filesystem::remove(*path, error) && error) {
+        return std::unexpected(SecureStorageError::io(error));
+    }
+    return {};
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+#ifdef _WIN32
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        return std::make_error_code(std::errc::io_error);
+    }
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.flush();
+    return file ? std::error_code{} : std::make_error_code(std::errc::io_error);
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return last_error();
+    }
+    std::error_code result;
+    // A file that existed with wider permissions becomes private too.
+    if (::fchmod(fd, 0600) != 0) {
+        result = last_error();
+    }
+    std::size_t written = 0;
+    while (!result && written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result = last_error();
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (!result && ::fsync(fd) != 0) {
+        result = last_error();
+    }
+    if (::close(fd) != 0 && !result) {
+        result = last_error();
+    }
+    return result;
+#endif
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::uint64_t random) {
+    std::filesystem::path temporary = path;
+    temporary.replace_extension(fmt::format("tmp-{:016x}", random));
+    return temporary;
+}
+
+std::error_code write_private_file_atomic(const std::filesystem::path& path,
+                                          std::string_view bytes) {
+    const auto temporary = temporary_sibling(path, random_u64());
+    std::error_code error = write_private_file(temporary, bytes);
+    if (!error) {
+        std::filesystem::rename(temporary, path, error);
+    }
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    }
+    return error;
+}
+
+std::expected<void, SecureStorageError> SecureStorage::save_session_credential(
+    std::string_view value) {
+    return save_secret(kSessionEntry, value);
+}
+std::expected<std::optional<std::string>, SecureStorageError>
+SecureStorage::get_session_credential() {
+    return get_text(kSessionEntry);
+}
+std::expected<void, SecureStorageError> SecureStorage::delete_session_credential() {
+    return delete_secret(kSessionEntry);
+}
+std::expected<void, SecureStorageError> SecureStorage::save_device_private_key(
+    std::string_view key) {
+    return save_secret(kDeviceKeyEntry, key);
+}
+std::expected<std::optional<std::string>, SecureStorageError>
+SecureStorage::get_device_private_key() {
+    return get_secret(kDeviceKeyEntry);
+}
+std::expected<void, SecureStorageError> SecureStorage::save_device_credential(
+    std::string_view value) {
+    return save_secret(kDeviceCredentialEntry, text::trim(value));
+}
+std::expected<std::optional<std::string>, SecureStorageError>
+SecureStorage::get_device_credential() {
+    return get_text(kDeviceCredentialEntry);
+}
+std::expected<void, SecureStorageError> SecureStorage::delete_device_credential() {
+    return delete_secret(kDeviceCredentialEntry);
+}
+std::expected<void, SecureStorageError> SecureStorage::delete_profile_token() {
+    return delete_secret(kProfileTokenEntry);
+}
+
+}  // namespace zilvo::secure_storage
