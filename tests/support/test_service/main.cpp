@@ -75,7 +75,7 @@ void apply_state(TestService& service, const nlohmann::json& state) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     std::string ca_file;
     std::string state_file;
     std::string requests_file;
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    try {
+    {
         TestService service(options);
         if (!service.write_ca_file(ca_file)) {
             std::cerr << "zilvo-test-service: cannot write " << ca_file << "\n";
@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
             }
             requests_out.flush();
         }
-    } catch (const std::exception& error) {
-        std::cerr << "zilvo-test-service: " << error.what() << "\n";
-        return 1;
     }
     return 0;
+} catch (const std::exception& error) {
+    std::cerr << "zilvo-test-service: " << error.what() << "\n";
+    return 1;
 }

@@ -73,8 +73,10 @@ class ServiceState {
     Answer refuse(RecordedRequest& request, Answer answer, std::string reason);
     Account* bearer_account(const RecordedRequest& request, std::string* token);
     std::string new_account_locked(AccountSpec spec);
-    std::optional<std::string> check_device_headers(const RecordedRequest& request) const;
-    std::optional<std::string> check_device_query(const RecordedRequest& request) const;
+    // Lookups for the control calls; they throw when the test names something unknown.
+    Account& account_locked(const std::string& token);
+    LoginRecord& login_locked(const std::string& selector);
+    DeviceRecord& device_locked(const std::string& device_id);
     DeviceRecord* identified_device(const RecordedRequest& request, const std::string& token);
     nlohmann::ordered_json profile_locked(const std::string& token, const Account& account,
                                           const DeviceRecord* device) const;
@@ -103,11 +105,5 @@ class ServiceState {
     std::vector<std::string> tickets_;
     std::optional<std::string> update_manifest_;
 };
-
-// Helpers shared by the server and the behaviour.
-std::string random_hex(std::size_t bytes);
-bool is_lower_hex(std::string_view text, std::size_t length);
-std::string form_decode(std::string_view text);
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace zilvo::test_service

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service_checks.hpp"
 #include "service_state.hpp"
 #include "test_certificates.hpp"
 
@@ -157,6 +158,9 @@ std::string_view reason_phrase(int status) {
 }
 
 // ---- the server ------------------------------------------------------------------------------
+// A small HTTP/1.1 reader and writer of our own rather than cpp-httplib's server: that one keeps
+// headers in a sorted map and answers through its own writer, while tests here must see headers
+// in the order sent and control every byte and pause of the answer.
 
 namespace {
 

@@ -46,7 +46,9 @@
 //
 // Every connection gets "connection: close": each request is a fresh TCP + TLS connection, so a
 // changed TLS mode or a stopped listener applies to the very next request.
-// Creating a TestService ignores SIGPIPE for the whole process (writes to a closed peer).
+// Creating a TestService ignores SIGPIPE for the whole process (writes to a closed peer); it
+// throws std::runtime_error when it cannot start. Control calls that name an account, a sign-in
+// request or a device of this service throw when there is no such thing (a mistake in the test).
 
 #include <chrono>
 #include <cstdint>

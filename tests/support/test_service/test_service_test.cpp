@@ -42,6 +42,7 @@ struct Call {
     std::optional<std::string> body;
     std::string host = std::string(hosts::kAppHost);
     bool trust_ca = true;
+    bool offer_h2 = false;
     long timeout_ms = 15000;
 };
 
@@ -96,6 +97,8 @@ Reply send(const TestService& service, const Call& call) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     call.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -281,6 +284,19 @@ TEST(TestServiceWire, RecordsMethodTargetQueryHeadersBodyAndServerName) {
     };
     EXPECT_LT(position("X-Second"), position("x-first"));
     EXPECT_LT(position("x-first"), request.headers.size());
+}
+
+TEST(TestServiceWire, AnswersInHttp11WhenOfferedHttp2AndTakesLargeBodies) {
+    TestService service;
+    service.set_answer("POST", "/upload", Answer::empty(204));
+    const std::string large(3 * 1024 * 1024, 'z');  // big enough for "expect: 100-continue"
+    Call upload = call("POST", "/upload", {}, large);
+    upload.offer_h2 = true;
+    const Reply reply = send(service, upload);
+    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(service.requests().at(0).body.size(), large.size());
+    EXPECT_EQ(service.requests().at(0).header("expect"), "100-continue");
 }
 
 TEST(TestServiceWire, EveryServiceHostIsCoveredByTheCertificate) {
@@ -731,8 +747,9 @@ TEST(TestServiceUploads, TelemetryDiagnosticsTicketAndManifest) {
 // ---- the standalone program ------------------------------------------------------------------
 
 TEST(TestServiceProgram, RunsStandaloneUntilTerminated) {
-    char folder_template[] = "/tmp/zilvo-test-service-XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    std::string folder_template =
+        (std::filesystem::temp_directory_path() / "zilvo-test-service-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder_template.data()), nullptr);
     const std::filesystem::path folder = folder_template;
     const auto state_file = folder / "state.json";
     std::ofstream(state_file) << R"({"accounts":[{"token":"zt_fixed"}],"autoApproveLogins":true})";
