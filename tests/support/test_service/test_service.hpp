@@ -34,6 +34,12 @@
 // Refusals follow what a real service checks: 401 for a missing/unknown/revoked bearer token,
 // 400 for a malformed device header set, device query or body, 403 for a failed challenge or
 // the device limit. Each refused request records its reason in RecordedRequest::refusal.
+// Register, lease and profile require the device header set (x-zilvo-device-name may be left
+// out); session, web ticket, telemetry and signed-in diagnostics check it only when one is sent.
+// The fingerprint must be the scheme-2 hash over hosts::kFingerprintLabel, the installation id
+// and the public key. Sign-in statuses: "pending", "opened", "authenticated" (with "credential"),
+// "expired", "revoked"; unknown codes answer "expired".
+// A request whose TLS handshake failed is never recorded.
 //
 // Programmed answers take precedence over the default, per route (method + path, no query):
 // first the queue of one-shot answers (enqueue), then the standing answer (set_answer).
