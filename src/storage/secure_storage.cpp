@@ -1,7 +1,6 @@
 #include "storage/secure_storage.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <cerrno>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "storage/data_dir.hpp"
 #include "storage/secret_protect.hpp"
+#include "support/crypto.hpp"
 #include "support/text.hpp"
 
 #ifndef _WIN32
@@ -22,12 +22,6 @@ namespace {
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
-}
-
-std::uint64_t random_u64() {
-    std::uint64_t value = 0;
-    randombytes_buf(&value, sizeof value);
-    return value;
 }
 
 // Metadata that cannot be read counts as no file.
@@ -176,7 +170,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::
 
 std::error_code write_private_file_atomic(const std::filesystem::path& path,
                                           std::string_view bytes) {
-    const auto temporary = temporary_sibling(path, random_u64());
+    auto random = crypto::random_u64();
+    if (!random) {
+        return std::make_error_code(std::errc::io_error);
+    }
+    const auto temporary = temporary_sibling(path, *random);
     std::error_code error = write_private_file(temporary, bytes);
     if (!error) {
         std::filesystem::rename(temporary, path, error);
