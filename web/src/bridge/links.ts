@@ -2,7 +2,7 @@ import { desktopCommands, type AccountSection } from "./commands";
 import { LOG_PREFIX } from "./shell";
 
 // The service's own addresses. The back end's link allow-list admits exactly these hosts.
-export const serviceWebRoot = "https://zilvo.app";
+export const serviceWebRoot = "https://zilvo.example";
 const accountPage = `${serviceWebRoot}/account`;
 
 export const externalLinks = {

@@ -21,7 +21,7 @@ const signIn = (over: Partial<Scenario["auth"]> = {}): Scenario => ({
       selector: "s",
       secret: "x",
       telegramUrl,
-      websiteUrl: "https://zilvo.app/login?r=1",
+      websiteUrl: "https://zilvo.example/login?r=1",
       expiresAt: new Date(Date.now() + 600_000).toISOString(),
       pollAfterMs: 60_000,
     },
@@ -162,7 +162,7 @@ describe("desktop guards", () => {
         results[type] = e.defaultPrevented;
       }
       const link = document.createElement("a");
-      link.href = "https://zilvo.app/news";
+      link.href = "https://zilvo.example/news";
       link.textContent = "news";
       link.id = "outside-link";
       document.body.append(link);
@@ -174,7 +174,7 @@ describe("desktop guards", () => {
     await page.waitForTimeout(100);
     expect(page.url()).toBe(before);
     expect((await fakeCalls(page)).filter((c) => c.command === "open_external_url").map((c) => c.args)).toEqual([
-      { rawUrl: "https://zilvo.app/news" },
+      { rawUrl: "https://zilvo.example/news" },
     ]);
     const opened = await page.evaluate(() => window.open("https://t.me/zilvo_support"));
     expect(opened).toBeNull();

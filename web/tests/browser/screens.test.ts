@@ -31,7 +31,7 @@ const signInScenario = (): Scenario => ({
       selector: "sel-1",
       secret: "sec-1",
       telegramUrl: "https://t.me/zilvo_vpn_bot?start=login_7f3a9c2e1b",
-      websiteUrl: "https://zilvo.app/login/desktop?request=7f3a9c2e1b",
+      websiteUrl: "https://zilvo.example/login/desktop?request=7f3a9c2e1b",
       expiresAt: new Date(Date.now() + 10 * 60_000).toISOString(),
       pollAfterMs: 60_000,
     },

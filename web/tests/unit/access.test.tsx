@@ -16,7 +16,7 @@ const request = (over: Partial<AuthResponse> = {}): AuthResponse => ({
   selector: "sel",
   secret: "sec",
   telegramUrl: "https://t.me/zilvo_vpn_bot?start=abc",
-  websiteUrl: "https://zilvo.app/login?r=abc",
+  websiteUrl: "https://zilvo.example/login?r=abc",
   expiresAt: new Date(Date.now() + 120_000).toISOString(),
   pollAfterMs: 1500,
   ...over,
@@ -156,7 +156,7 @@ describe("QR sign-in", () => {
     await mount();
     fireEvent.click(screen.getByRole("button", { name: /Через сайт/ }));
     await advance(0);
-    expect(shell.commandsCalled("open_external_url")[0].args).toEqual({ rawUrl: "https://zilvo.app/login?r=abc" });
+    expect(shell.commandsCalled("open_external_url")[0].args).toEqual({ rawUrl: "https://zilvo.example/login?r=abc" });
     expect(screen.getByRole("status").textContent).toContain("Ожидаем подтверждения на сайте…");
     await advance(3000);
     expect(shell.windowOps.show).toHaveBeenCalled();

@@ -31,7 +31,7 @@ describe("openExternal", () => {
     expect(warn.mock.calls[0][0]).toBe("[ZILVO desktop] Secure website handoff unavailable; opening website login");
   });
 
-  it.each(["tg://resolve?domain=zilvo", "mailto:help@zilvo.app", "https://t.me/zilvo_vpn_bot", "https://zilvo.app/account/x"])(
+  it.each(["tg://resolve?domain=zilvo", "mailto:help@zilvo.example", "https://t.me/zilvo_vpn_bot", "https://zilvo.example/account/x"])(
     "sends %s straight to open_external_url",
     async (link) => {
       const shell = installFakeShell({ open_external_url: () => null });
@@ -59,7 +59,7 @@ describe("openExternal", () => {
   });
 
   it.each([
-    ["https://zilvo.app", true],
+    ["https://zilvo.example", true],
     ["http://x.test/", true],
     ["tg://msg", true],
     ["mailto:a@b.c", true],
@@ -85,11 +85,11 @@ describe("command bridge", () => {
   it("passes each wrapper's single argument key", async () => {
     const shell = installFakeShell({ vpn_connect: () => null, open_external_url: () => null, settings_update: () => ({}) });
     await desktopCommands.vpnConnect({ serverCode: "auto", transportMode: "auto" });
-    await desktopCommands.openExternalUrl("https://zilvo.app");
+    await desktopCommands.openExternalUrl("https://zilvo.example");
     await desktopCommands.settingsUpdate({ splitApps: [] });
     expect(shell.calls.map((c) => c.args)).toEqual([
       { input: { serverCode: "auto", transportMode: "auto" } },
-      { rawUrl: "https://zilvo.app" },
+      { rawUrl: "https://zilvo.example" },
       { patch: { splitApps: [] } },
     ]);
   });
