@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/private_file.hpp"
 #include "platform/program_runner.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/secure_storage.hpp"
 
 namespace zilvo::platform::linux_platform {
 
@@ -79,11 +80,12 @@ std::expected<void, LinuxPlatformError> set_autostart(
         std::filesystem::remove(*entry, ignored);
         return {};
     }
-    if (auto made = private_file::create_folders(entry->parent_path()); !made) {
-        return std::unexpected(LinuxPlatformError{made.error().message()});
+    if (auto error = data_dir::create_private_folders(entry->parent_path())) {
+        return std::unexpected(LinuxPlatformError{error.message()});
     }
-    if (auto written = private_file::write_atomic(*entry, autostart_entry(*executable)); !written) {
-        return std::unexpected(LinuxPlatformError{written.error().message()});
+    if (auto error =
+            secure_storage::write_private_file_atomic(*entry, autostart_entry(*executable))) {
+        return std::unexpected(LinuxPlatformError{error.message()});
     }
     return {};
 }

@@ -21,14 +21,6 @@ constexpr Key kHttpPort{"org.gnome.system.proxy.http", "port"};
 constexpr Key kHttpsHost{"org.gnome.system.proxy.https", "host"};
 constexpr Key kHttpsPort{"org.gnome.system.proxy.https", "port"};
 
-constexpr std::array<proxy_backup::Field, 5> kStateFields{{
-    {"mode", true},
-    {"httpHost", false},
-    {"httpPort", false},
-    {"httpsHost", false},
-    {"httpsPort", false},
-}};
-
 // The proxy this system sets; a restore without a backup only switches off a proxy that is ours.
 constexpr std::string_view kOwnHost = "'127.0.0.1'";
 constexpr std::string_view kOwnPort = "2080";
@@ -129,18 +121,15 @@ std::expected<void, LinuxPlatformError> restore_saved_state(ProgramRunner& runne
 }  // namespace
 
 std::string write_desktop_proxy_state(const DesktopProxyState& state) {
-    return proxy_backup::write_record(kStateFields, {state.mode, state.http_host, state.http_port,
-                                                     state.https_host, state.https_port});
+    return json::write(state);
 }
 
-std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::string_view json) {
-    auto values = proxy_backup::read_record(json, "ProxyState", kStateFields);
-    if (!values) {
-        return std::unexpected(values.error());
+std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::string_view text) {
+    auto state = json::read<DesktopProxyState>(text);
+    if (!state) {
+        return std::unexpected(state.error().detail());
     }
-    auto& v = *values;
-    return DesktopProxyState{std::move(*v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]),
-                             std::move(v[4])};
+    return std::move(*state);
 }
 
 std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,

@@ -12,6 +12,7 @@
 
 #include "platform/linux/linux_error.hpp"
 #include "platform/program_runner.hpp"
+#include "support/json.hpp"
 
 namespace zilvo::platform::linux_platform {
 
@@ -23,6 +24,15 @@ struct DesktopProxyState {
     std::optional<std::string> http_port;
     std::optional<std::string> https_host;
     std::optional<std::string> https_port;
+
+    static constexpr auto json_fields = std::tuple{
+        json::field("mode", &DesktopProxyState::mode, json::required),
+        json::field("httpHost", &DesktopProxyState::http_host),
+        json::field("httpPort", &DesktopProxyState::http_port),
+        json::field("httpsHost", &DesktopProxyState::https_host),
+        json::field("httpsPort", &DesktopProxyState::https_port),
+    };
+    static constexpr json::ArrayForm json_array_form{5, 5};
 };
 
 std::string write_desktop_proxy_state(const DesktopProxyState& state);

@@ -10,11 +10,6 @@ namespace zilvo::platform::windows {
 
 namespace {
 
-constexpr std::array<proxy_backup::Field, 2> kProxyStateFields{{
-    {"enabled", true},
-    {"server", false},
-}};
-
 // The proxy this system sets; a restore without a backup only switches off a proxy that is ours.
 constexpr std::string_view kOwnProxyServer = "127.0.0.1:2080";
 
@@ -70,15 +65,15 @@ std::expected<void, WindowsPlatformError> restore_saved_state(ProgramRunner& run
 }  // namespace
 
 std::string write_proxy_state(const ProxyState& state) {
-    return proxy_backup::write_record(kProxyStateFields, {state.enabled, state.server});
+    return json::write(state);
 }
 
-std::expected<ProxyState, std::string> read_proxy_state(std::string_view json) {
-    auto values = proxy_backup::read_record(json, "ProxyState", kProxyStateFields);
-    if (!values) {
-        return std::unexpected(values.error());
+std::expected<ProxyState, std::string> read_proxy_state(std::string_view text) {
+    auto state = json::read<ProxyState>(text);
+    if (!state) {
+        return std::unexpected(state.error().detail());
     }
-    return ProxyState{std::move(*(*values)[0]), std::move((*values)[1])};
+    return std::move(*state);
 }
 
 std::expected<void, WindowsPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,

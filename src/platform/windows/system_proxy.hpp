@@ -11,6 +11,7 @@
 
 #include "platform/program_runner.hpp"
 #include "platform/windows/windows_error.hpp"
+#include "support/json.hpp"
 
 namespace zilvo::platform::windows {
 
@@ -19,6 +20,12 @@ namespace zilvo::platform::windows {
 struct ProxyState {
     std::string enabled;
     std::optional<std::string> server;
+
+    static constexpr auto json_fields = std::tuple{
+        json::field("enabled", &ProxyState::enabled, json::required),
+        json::field("server", &ProxyState::server),
+    };
+    static constexpr json::ArrayForm json_array_form{2, 2};
 };
 
 std::string write_proxy_state(const ProxyState& state);

@@ -115,10 +115,10 @@ TEST_F(LinuxDesktopProxy, RestoreWithoutBackupOnlySwitchesOffOurOwnProxy) {
 
 TEST_F(LinuxDesktopProxy, ADamagedBackupIsReportedAndKept) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"{}", "missing field `mode`"},
-        {"[]", "invalid length 0, expected struct ProxyState with 5 elements"},
-        {R"({"mode":"'none'","mode":"'auto'"})", "duplicate field `mode`"},
-        {"\"text\"", "invalid type: string, expected struct ProxyState"},
+        {"{}", "required key \"mode\" is missing at / (byte 2)"},
+        {"[]", "invalid length 0: array form needs 5 values at / (byte 2)"},
+        {R"({"mode":"'none'","mode":"'auto'"})", "key \"mode\" given twice at /mode (byte 23)"},
+        {"\"text\"", "expected an object, got a string at / (byte 6)"},
     };
     for (const auto& [content, reason] : cases) {
         testing::write_file(env.backup(), content);

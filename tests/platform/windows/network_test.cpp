@@ -72,9 +72,12 @@ TEST_F(WindowsRepairNetworkState, RunsTheCleanupWhateverTheProxyStepGives) {
         {"", cannot_start("The system cannot find the file specified. (os error 2)"),
          "ZILVO route cleanup failed: The system cannot find the file specified. (os error 2)"},
         // The proxy's failure wins, and the routes were still cleaned.
-        {"{}", succeeds(), "cannot restore previous proxy settings: missing field `enabled`"},
+        {"{}", succeeds(),
+         "cannot restore previous proxy settings: required key \"enabled\" is missing at / (byte "
+         "2)"},
         {"{}", exits(1, "", "boom"),
-         "cannot restore previous proxy settings: missing field `enabled`"},
+         "cannot restore previous proxy settings: required key \"enabled\" is missing at / (byte "
+         "2)"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env.backup());

@@ -115,15 +115,16 @@ TEST_F(WindowsSystemProxy, RestoreWithoutBackupReportsAFailedSwitchOff) {
 TEST_F(WindowsSystemProxy, ADamagedBackupIsReportedAndKept) {
     const std::string prefix = "cannot restore previous proxy settings: ";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"{}", "missing field `enabled`"},
-        {R"({"server":"a:1"})", "missing field `enabled`"},
-        {R"({"enabled":null})", "invalid type: null, expected a string for `enabled`"},
-        {R"({"enabled":1})", "invalid type: number, expected a string for `enabled`"},
-        {R"({"enabled":"0x1","enabled":"0x0"})", "duplicate field `enabled`"},
-        {"5", "invalid type: number, expected struct ProxyState"},
-        {R"(["0x1"])", "invalid length 1, expected struct ProxyState with 2 elements"},
-        {R"(["0x1",null,"x"])", "invalid length 3, expected struct ProxyState with 2 elements"},
-        {"\xEF\xBB\xBF{\"enabled\":\"0x1\"}", "a byte-order mark is not allowed"},
+        {"{}", "required key \"enabled\" is missing at / (byte 2)"},
+        {R"({"server":"a:1"})", "required key \"enabled\" is missing at / (byte 16)"},
+        {R"({"enabled":null})", "expected a string, got null at /enabled (byte 15)"},
+        {R"({"enabled":1})", "expected a string, got a number at /enabled (byte 13)"},
+        {R"({"enabled":"0x1","enabled":"0x0"})",
+         "key \"enabled\" given twice at /enabled (byte 26)"},
+        {"5", "expected an object, got a number at / (byte 1)"},
+        {R"(["0x1"])", "invalid length 1: array form needs 2 values at / (byte 7)"},
+        {R"(["0x1",null,"x"])", "array form holds more than 2 values at /2 (byte 15)"},
+        {"\xEF\xBB\xBF{\"enabled\":\"0x1\"}", "byte-order mark before the value at / (byte 0)"},
     };
     for (const auto& [content, reason] : cases) {
         testing::write_file(env.backup(), content);
@@ -136,7 +137,8 @@ TEST_F(WindowsSystemProxy, ADamagedBackupIsReportedAndKept) {
     testing::write_file(env.backup(), R"({"enabled":"0x)");
     auto torn = disable();
     ASSERT_FALSE(torn);
-    EXPECT_TRUE(torn.error().message.starts_with(prefix + "parse error")) << torn.error().message;
+    EXPECT_TRUE(torn.error().message.starts_with(prefix)) << torn.error().message;
+    EXPECT_GT(torn.error().message.size(), prefix.size());
 }
 
 TEST_F(WindowsSystemProxy, AcceptsTheArrayFormAndIgnoresUnknownKeys) {
