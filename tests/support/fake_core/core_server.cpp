@@ -1,0 +1,653 @@
+#include "core_server.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+namespace zilvo::fake_core {
+namespace {
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr int kMaxConnections = 256;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+bool send_all(int fd, std::string_view text) { return send_all(fd, text.data(), text.size()); }
+
+// Reads up to the blank line that ends a request head; what follows it stays in `rest`.
+std::optional<std::string> read_head(int fd, int timeout_ms, std::string& rest) {
+    std::string buffer;
+    char chunk[4096];
+    while (buffer.size() < kMaxHead) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        if (const std::size_t end = buffer.find("\r\n\r\n"); end != std::string::npos) {
+            rest = buffer.substr(end + 4);
+            buffer.resize(end + 4);
+            return buffer;
+        }
+    }
+    return std::nullopt;
+}
+
+// Loopback listeners only: the fake must never offer a proxy to the network.
+std::string loopback_listen_host(const std::string& host) {
+    if (host == "::1" || (host.starts_with("127.") && is_ip_address(host))) {
+        return host;
+    }
+    return "127.0.0.1";
+}
+
+std::optional<sockaddr_storage> socket_address(const std::string& host, int port,
+                                               socklen_t& length) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof(sockaddr_in);
+        return storage;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+        return storage;
+    }
+    return std::nullopt;
+}
+
+std::string go_error_text(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+std::expected<int, std::string> open_listener(const std::string& host, int port) {
+    socklen_t length = 0;
+    const auto address = socket_address(host, port, length);
+    if (!address) {
+        return std::unexpected("invalid address " + host);
+    }
+    Fd fd(::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return std::unexpected("socket: " + go_error_text(errno));
+    }
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+        return std::unexpected("bind: " + go_error_text(errno));
+    }
+    if (::listen(fd.get(), 128) != 0) {
+        return std::unexpected("listen: " + go_error_text(errno));
+    }
+    return fd.release();
+}
+
+std::string peer_text(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return fmt::format("{}:{}", text, ntohs(v4->sin_port));
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
+}
+
+// Targets the fake may reach: loopback literals and "localhost", nothing that needs DNS.
+std::optional<std::string> loopback_target(const std::string& host) {
+    if (lower(host) == "localhost") {
+        return "127.0.0.1";
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) {
+        return host;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) {
+        return host;
+    }
+    return std::nullopt;
+}
+
+int dial(const std::string& host, int port) {
+    socklen_t length = 0;
+    const auto address = socket_address(host, port, length);
+    if (!address) {
+        return -1;
+    }
+    Fd fd(::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
+bool domain_matches(std::string_view rule, const std::string& host) {
+    const std::string name = lower(host);
+    if (rule.starts_with("domain:")) {
+        const std::string suffix = lower(rule.substr(7));
+        return name == suffix ||
+               (name.size() > suffix.size() && name.ends_with(suffix) &&
+                name[name.size() - suffix.size() - 1] == '.');
+    }
+    if (rule.starts_with("full:")) {
+        return name == lower(rule.substr(5));
+    }
+    if (rule.starts_with("keyword:")) {
+        return name.find(lower(rule.substr(8))) != std::string::npos;
+    }
+    if (rule.find(':') != std::string_view::npos) {
+        return false;  // regexp:, geosite:, ext:, dotless: are not matched by the fake
+    }
+    return name.find(lower(rule)) != std::string::npos;
+}
+
+// Moves bytes both ways until both sides are done, counting each direction as it is read.
+void relay(int client, int target, int idle_ms, std::vector<TrafficCounter*> counters) {
+    bool client_open = true;
+    bool target_open = true;
+    char buffer[16384];
+    while (client_open || target_open) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (client_open) {
+            fds[count++] = {client, POLLIN, 0};
+        }
+        if (target_open) {
+            fds[count++] = {target, POLLIN, 0};
+        }
+        const int ready = ::poll(fds, count, idle_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const bool upward = fds[i].fd == client;
+            const int to = upward ? target : client;
+            const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got < 0) {
+                return;
+            }
+            if (got == 0) {
+                (upward ? client_open : target_open) = false;
+                ::shutdown(to, SHUT_WR);
+                continue;
+            }
+            for (TrafficCounter* c : counters) {
+                (upward ? c->uplink : c->downlink) += static_cast<std::uint64_t>(got);
+            }
+            if (!send_all(to, buffer, static_cast<std::size_t>(got))) {
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string log_timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+    return fmt::format("{}.{:06}", text, micros);
+}
+
+namespace {
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return "Debug";
+        case LogLevel::Info:
+            return "Info";
+        case LogLevel::Warning:
+            return "Warning";
+        default:
+            return "Error";
+    }
+}
+
+std::string http_answer(std::string_view status, std::string_view type, std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, type, body.size(), body);
+}
+
+}  // namespace
+
+void Log::emit(std::string_view text) {
+    const std::string line = fmt::format("{} {}\n", log_timestamp(), text);
+    const std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void Log::write(LogLevel level, std::string_view text) {
+    if (level_ != LogLevel::None && level >= level_) {
+        emit(fmt::format("[{}] {}", level_name(level), text));
+    }
+}
+
+void Log::access(std::string_view text) {
+    if (access_) {
+        emit(text);
+    }
+}
+
+CoreServer::CoreServer(CoreConfig config, Log& log, std::vector<std::string> cmdline)
+    : config_(std::move(config)), log_(log), cmdline_(std::move(cmdline)) {
+    for (const Inbound& in : config_.inbounds) {
+        if (!in.tag.empty()) {
+            inbound_counters_.emplace(in.tag, std::make_unique<TrafficCounter>());
+        }
+    }
+    for (const Outbound& out : config_.outbounds) {
+        if (!out.tag.empty()) {
+            outbound_counters_.emplace(out.tag, std::make_unique<TrafficCounter>());
+        }
+    }
+}
+
+std::expected<void, std::string> CoreServer::start() {
+    std::vector<std::pair<int, const Inbound*>> listeners;
+    auto close_all = [&] {
+        for (const auto& [fd, _] : listeners) {
+            ::close(fd);
+        }
+    };
+    for (const Inbound& in : config_.inbounds) {
+        if (in.protocol == "tun") {
+            log_.write(LogLevel::Warning,
+                       fmt::format("proxy/tun: fake core: would create adapter \"{}\" (mtu {}, "
+                                   "gateway {}, routes {}); the host network is left unchanged",
+                                   in.tun_name, in.mtu, fmt::join(in.gateway, " "),
+                                   fmt::join(in.routes, " ")));
+            continue;
+        }
+        if (in.protocol != "http" && in.protocol != "mixed" && in.protocol != "socks") {
+            log_.write(LogLevel::Warning,
+                       fmt::format("fake core: inbound {} ({}) is not served", in.tag,
+                                   in.protocol));
+            continue;
+        }
+        const std::string host = loopback_listen_host(in.listen);
+        if (host != in.listen) {
+            log_.write(LogLevel::Warning,
+                       fmt::format("fake core: listening on {} instead of \"{}\"", host,
+                                   in.listen));
+        }
+        auto fd = open_listener(host, in.port);
+        if (!fd) {
+            close_all();
+            return std::unexpected(fmt::format(
+                "app/proxyman/inbound: failed to listen TCP on {} > transport/internet: failed "
+                "to listen on address: {}:{} > listen tcp {}:{}: {}",
+                in.port, host, in.port, host, in.port, fd.error()));
+        }
+        listeners.emplace_back(*fd, &in);
+    }
+    if (config_.metrics_listen) {
+        const auto parts = split_host_port(*config_.metrics_listen);
+        const std::string host = loopback_listen_host(parts->first);
+        auto fd = open_listener(host, parts->second);
+        if (!fd) {
+            close_all();
+            return std::unexpected(
+                fmt::format("app/metrics: failed to listen on {}:{} > {}", host, parts->second,
+                            fd.error()));
+        }
+        listeners.emplace_back(*fd, nullptr);
+    }
+    for (const auto& [fd, inbound] : listeners) {
+        std::thread([this, fd, inbound] { accept_loop(fd, inbound); }).detach();
+    }
+    return {};
+}
+
+void CoreServer::accept_loop(int listener, const Inbound* inbound) {
+    while (true) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int client =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            continue;
+        }
+        if (connections_.fetch_add(1) >= kMaxConnections) {
+            connections_.fetch_sub(1);
+            ::close(client);
+            continue;
+        }
+        std::thread([this, client, inbound, text = peer_text(peer)] {
+            Fd guard(client);
+            if (inbound != nullptr) {
+                serve_proxy(client, *inbound, text);
+            } else {
+                serve_metrics(client);
+            }
+            connections_.fetch_sub(1);
+        }).detach();
+    }
+}
+
+TrafficCounter* CoreServer::counter(
+    const std::map<std::string, std::unique_ptr<TrafficCounter>>& map,
+    const std::string& tag) const {
+    const auto it = map.find(tag);
+    return it == map.end() ? nullptr : it->second.get();
+}
+
+const Outbound* CoreServer::route(const Inbound& inbound, const Target& target) const {
+    auto find = [&](const std::string& tag) -> const Outbound* {
+        for (const Outbound& out : config_.outbounds) {
+            if (out.tag == tag) {
+                return &out;
+            }
+        }
+        return nullptr;
+    };
+    for (const Rule& rule : config_.rules) {
+        if (rule.unobservable || rule.outbound_tag.empty()) {
+            continue;
+        }
+        if (!rule.inbound_tags.empty() &&
+            std::ranges::find(rule.inbound_tags, inbound.tag) == rule.inbound_tags.end()) {
+            continue;
+        }
+        if (!rule.networks.empty() &&
+            std::ranges::find(rule.networks, "tcp") == rule.networks.end()) {
+            continue;
+        }
+        if (!rule.ports.empty() && std::ranges::none_of(rule.ports, [&](const PortRange& p) {
+                return target.port >= p.from && target.port <= p.to;
+            })) {
+            continue;
+        }
+        if (!rule.domains.empty() && std::ranges::none_of(rule.domains, [&](const auto& d) {
+                return !is_ip_address(target.host) && domain_matches(d, target.host);
+            })) {
+            continue;
+        }
+        if (!rule.ips.empty() && std::ranges::none_of(rule.ips, [&](const std::string& cidr) {
+                return cidr_contains(cidr, target.host);
+            })) {
+            continue;
+        }
+        if (const Outbound* out = find(rule.outbound_tag)) {
+            return out;
+        }
+        break;  // an unknown tag falls back to the default outbound, as in the core
+    }
+    return config_.outbounds.empty() ? nullptr : &config_.outbounds.front();
+}
+
+void CoreServer::serve_proxy(int client, const Inbound& inbound, const std::string& peer) {
+    const int idle_ms = (inbound.timeout_s > 0 ? std::min(inbound.timeout_s, 300) : 300) * 1000;
+    std::string rest;
+    const auto head = read_head(client, idle_ms, rest);
+    if (!head) {
+        return;
+    }
+    const std::size_t line_end = head->find("\r\n");
+    const std::string line = head->substr(0, line_end);
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+        send_all(client, http_answer("400 Bad Request", "text/plain", "bad request\n"));
+        return;
+    }
+    const std::string method = line.substr(0, first);
+    const std::string uri = line.substr(first + 1, second - first - 1);
+    const bool tunnel = method == "CONNECT";
+    std::string authority;
+    std::string path = "/";
+    if (tunnel) {
+        authority = uri;
+    } else if (lower(uri.substr(0, 7)) == "http://") {
+        const std::size_t end = uri.find_first_of("/?#", 7);
+        authority = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+        if (end != std::string::npos) {
+            path = uri.substr(end);
+            if (path.front() != '/') {
+                path.insert(0, "/");
+            }
+            path = path.substr(0, path.find('#'));
+        }
+        if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+            authority.erase(0, at + 1);
+        }
+        if (authority.find(':') == std::string::npos || authority.back() == ']') {
+            authority += ":80";
+        }
+    } else {
+        send_all(client, http_answer("400 Bad Request", "text/plain", "bad request\n"));
+        return;
+    }
+    const auto parts = split_host_port(authority);
+    if (!parts) {
+        send_all(client, http_answer("400 Bad Request", "text/plain", "bad request\n"));
+        return;
+    }
+    const Target target{parts->first, parts->second};
+    const Outbound* outbound = route(inbound, target);
+    const std::string out_tag = outbound != nullptr ? outbound->tag : "";
+    log_.access(fmt::format("from {} accepted tcp:{} [{} -> {}]", peer, authority, inbound.tag,
+                            out_tag));
+    if (outbound == nullptr || outbound->protocol == "blackhole" || outbound->protocol == "dns") {
+        return;  // dropped, as the core's blackhole does
+    }
+    const auto address = loopback_target(target.host);
+    if (!address) {
+        log_.write(LogLevel::Warning,
+                   fmt::format("fake core: refusing to reach {}: only loopback targets are "
+                               "forwarded",
+                               target.host));
+        send_all(client, http_answer("502 Bad Gateway", "text/plain", "bad gateway\n"));
+        return;
+    }
+    Fd upstream(dial(*address, target.port));
+    if (upstream.get() < 0) {
+        log_.write(LogLevel::Info, fmt::format("proxy/freedom: failed to dial {}: {}", authority,
+                                               go_error_text(errno)));
+        send_all(client, http_answer("502 Bad Gateway", "text/plain", "bad gateway\n"));
+        return;
+    }
+
+    std::vector<TrafficCounter*> counters;
+    if (config_.stats) {
+        if (TrafficCounter* c = counter(inbound_counters_, inbound.tag)) {
+            counters.push_back(c);
+        }
+        if (TrafficCounter* c = counter(outbound_counters_, out_tag)) {
+            counters.push_back(c);
+        }
+    }
+    auto count_up = [&](std::size_t bytes) {
+        for (TrafficCounter* c : counters) {
+            c->uplink += bytes;
+        }
+    };
+
+    std::string forward;
+    if (tunnel) {
+        if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+            return;
+        }
+    } else {
+        // Origin-form request line, hop-by-hop headers dropped, one request per connection.
+        forward = fmt::format("{} {} {}\r\n", method, path, line.substr(second + 1));
+        bool has_host = false;
+        std::size_t pos = line_end + 2;
+        while (pos < head->size()) {
+            const std::size_t end = head->find("\r\n", pos);
+            const std::string header = head->substr(pos, end - pos);
+            pos = end + 2;
+            if (header.empty()) {
+                break;
+            }
+            const std::string name = lower(header.substr(0, header.find(':')));
+            if (name == "proxy-connection" || name == "proxy-authorization" ||
+                name == "connection" || name == "keep-alive") {
+                continue;
+            }
+            has_host = has_host || name == "host";
+            forward += header + "\r\n";
+        }
+        if (!has_host) {
+            forward += fmt::format("Host: {}\r\n", authority);
+        }
+        forward += "Connection: close\r\n\r\n";
+    }
+    forward += rest;
+    if (!forward.empty()) {
+        count_up(forward.size());
+        if (!send_all(upstream.get(), forward)) {
+            return;
+        }
+    }
+    relay(client, upstream.get(), idle_ms, counters);
+}
+
+std::string CoreServer::debug_vars() const {
+    nlohmann::json vars;
+    vars["cmdline"] = cmdline_;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    vars["memstats"] = {{"Alloc", resident / 2},   {"TotalAlloc", resident},
+                        {"Sys", resident},         {"Mallocs", 0},
+                        {"Frees", 0},              {"HeapAlloc", resident / 2},
+                        {"HeapSys", resident},     {"NumGC", 0},
+                        {"GCCPUFraction", 0.0}};
+    if (config_.stats) {
+        auto section = [](const auto& map, bool up, bool down) {
+            nlohmann::json out = nlohmann::json::object();
+            for (const auto& [tag, c] : map) {
+                nlohmann::json entry = nlohmann::json::object();
+                if (up) {
+                    entry["uplink"] = c->uplink.load();
+                }
+                if (down) {
+                    entry["downlink"] = c->downlink.load();
+                }
+                if (!entry.empty()) {
+                    out[tag] = entry;
+                }
+            }
+            return out;
+        };
+        vars["stats"] = {
+            {"inbound", section(inbound_counters_, config_.stats_inbound_uplink,
+                                config_.stats_inbound_downlink)},
+            {"outbound", section(outbound_counters_, config_.stats_outbound_uplink,
+                                 config_.stats_outbound_downlink)},
+            {"user", nlohmann::json::object()}};
+    }
+    return vars.dump();
+}
+
+void CoreServer::serve_metrics(int client) {
+    std::string rest;
+    const auto head = read_head(client, 5000, rest);
+    if (!head) {
+        return;
+    }
+    const std::size_t first = head->find(' ');
+    const std::size_t second = head->find_first_of(" \r", first + 1);
+    std::string path = first == std::string::npos ? "" : head->substr(first + 1, second - first - 1);
+    path = path.substr(0, path.find('?'));
+    if (path == "/debug/vars") {
+        send_all(client, http_answer("200 OK", "application/json; charset=utf-8", debug_vars()));
+    } else {
+        send_all(client, http_answer("404 Not Found", "text/plain; charset=utf-8",
+                                     "404 page not found\n"));
+    }
+}
+
+}  // namespace zilvo::fake_core
