@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace zilvo::fake_core {
@@ -67,10 +66,5 @@ struct CoreConfig {
 // Parses and checks a document as the core does while loading it: keys match in any letter
 // case, unknown keys are ignored, comments are allowed. The error is the core's reason text.
 std::expected<CoreConfig, std::string> load_config(std::string_view text);
-
-// Helpers shared with the server side.
-std::optional<std::pair<std::string, int>> split_host_port(std::string_view text);
-bool is_ip_address(std::string_view text);
-bool cidr_contains(std::string_view cidr, std::string_view address);
 
 }  // namespace zilvo::fake_core

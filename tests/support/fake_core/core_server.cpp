@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "config_values.hpp"
+
 namespace zilvo::fake_core {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr int kMaxConnections = 256;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&&) = delete;
@@ -38,15 +40,9 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -63,7 +59,9 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool send_all(int fd, std::string_view text) { return send_all(fd, text.data(), text.size()); }
+bool send_all(int fd, std::string_view text) {
+    return send_all(fd, text.data(), text.size());
+}
 
 // Reads up to the blank line that ends a request head; what follows it stays in `rest`.
 std::optional<std::string> read_head(int fd, int timeout_ms, std::string& rest) {
@@ -195,9 +193,8 @@ bool domain_matches(std::string_view rule, const std::string& host) {
     const std::string name = lower(host);
     if (rule.starts_with("domain:")) {
         const std::string suffix = lower(rule.substr(7));
-        return name == suffix ||
-               (name.size() > suffix.size() && name.ends_with(suffix) &&
-                name[name.size() - suffix.size() - 1] == '.');
+        return name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
+                                  name[name.size() - suffix.size() - 1] == '.');
     }
     if (rule.starts_with("full:")) {
         return name == lower(rule.substr(5));
@@ -348,16 +345,15 @@ std::expected<void, std::string> CoreServer::start() {
             continue;
         }
         if (in.protocol != "http" && in.protocol != "mixed" && in.protocol != "socks") {
-            log_.write(LogLevel::Warning,
-                       fmt::format("fake core: inbound {} ({}) is not served", in.tag,
-                                   in.protocol));
+            log_.write(LogLevel::Warning, fmt::format("fake core: inbound {} ({}) is not served",
+                                                      in.tag, in.protocol));
             continue;
         }
         const std::string host = loopback_listen_host(in.listen);
         if (host != in.listen) {
-            log_.write(LogLevel::Warning,
-                       fmt::format("fake core: listening on {} instead of \"{}\"", host,
-                                   in.listen));
+            log_.write(
+                LogLevel::Warning,
+                fmt::format("fake core: listening on {} instead of \"{}\"", host, in.listen));
         }
         auto fd = open_listener(host, in.port);
         if (!fd) {
@@ -375,9 +371,8 @@ std::expected<void, std::string> CoreServer::start() {
         auto fd = open_listener(host, parts->second);
         if (!fd) {
             close_all();
-            return std::unexpected(
-                fmt::format("app/metrics: failed to listen on {}:{} > {}", host, parts->second,
-                            fd.error()));
+            return std::unexpected(fmt::format("app/metrics: failed to listen on {}:{} > {}", host,
+                                               parts->second, fd.error()));
         }
         listeners.emplace_back(*fd, nullptr);
     }
@@ -517,8 +512,8 @@ void CoreServer::serve_proxy(int client, const Inbound& inbound, const std::stri
     const Target target{parts->first, parts->second};
     const Outbound* outbound = route(inbound, target);
     const std::string out_tag = outbound != nullptr ? outbound->tag : "";
-    log_.access(fmt::format("from {} accepted tcp:{} [{} -> {}]", peer, authority, inbound.tag,
-                            out_tag));
+    log_.access(
+        fmt::format("from {} accepted tcp:{} [{} -> {}]", peer, authority, inbound.tag, out_tag));
     if (outbound == nullptr || outbound->protocol == "blackhole" || outbound->protocol == "dns") {
         return;  // dropped, as the core's blackhole does
     }
@@ -600,10 +595,14 @@ std::string CoreServer::debug_vars() const {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-    vars["memstats"] = {{"Alloc", resident / 2},   {"TotalAlloc", resident},
-                        {"Sys", resident},         {"Mallocs", 0},
-                        {"Frees", 0},              {"HeapAlloc", resident / 2},
-                        {"HeapSys", resident},     {"NumGC", 0},
+    vars["memstats"] = {{"Alloc", resident / 2},
+                        {"TotalAlloc", resident},
+                        {"Sys", resident},
+                        {"Mallocs", 0},
+                        {"Frees", 0},
+                        {"HeapAlloc", resident / 2},
+                        {"HeapSys", resident},
+                        {"NumGC", 0},
                         {"GCCPUFraction", 0.0}};
     if (config_.stats) {
         auto section = [](const auto& map, bool up, bool down) {
@@ -622,12 +621,11 @@ std::string CoreServer::debug_vars() const {
             }
             return out;
         };
-        vars["stats"] = {
-            {"inbound", section(inbound_counters_, config_.stats_inbound_uplink,
-                                config_.stats_inbound_downlink)},
-            {"outbound", section(outbound_counters_, config_.stats_outbound_uplink,
-                                 config_.stats_outbound_downlink)},
-            {"user", nlohmann::json::object()}};
+        vars["stats"] = {{"inbound", section(inbound_counters_, config_.stats_inbound_uplink,
+                                             config_.stats_inbound_downlink)},
+                         {"outbound", section(outbound_counters_, config_.stats_outbound_uplink,
+                                              config_.stats_outbound_downlink)},
+                         {"user", nlohmann::json::object()}};
     }
     return vars.dump();
 }
@@ -640,13 +638,14 @@ void CoreServer::serve_metrics(int client) {
     }
     const std::size_t first = head->find(' ');
     const std::size_t second = head->find_first_of(" \r", first + 1);
-    std::string path = first == std::string::npos ? "" : head->substr(first + 1, second - first - 1);
+    std::string path =
+        first == std::string::npos ? "" : head->substr(first + 1, second - first - 1);
     path = path.substr(0, path.find('?'));
     if (path == "/debug/vars") {
         send_all(client, http_answer("200 OK", "application/json; charset=utf-8", debug_vars()));
     } else {
-        send_all(client, http_answer("404 Not Found", "text/plain; charset=utf-8",
-                                     "404 page not found\n"));
+        send_all(client,
+                 http_answer("404 Not Found", "text/plain; charset=utf-8", "404 page not found\n"));
     }
 }
 

@@ -23,12 +23,12 @@ std::string log_timestamp();
 
 // The core's log on standard output: "2006/01/02 15:04:05.000000 [Warning] text".
 class Log {
-public:
+  public:
     Log(LogLevel level, bool access) : level_(level), access_(access) {}
     void write(LogLevel level, std::string_view text);
     void access(std::string_view text);
 
-private:
+  private:
     void emit(std::string_view text);
 
     LogLevel level_;
@@ -42,7 +42,7 @@ struct TrafficCounter {
 };
 
 class CoreServer {
-public:
+  public:
     CoreServer(CoreConfig config, Log& log, std::vector<std::string> cmdline);
     CoreServer(const CoreServer&) = delete;
     CoreServer& operator=(const CoreServer&) = delete;
@@ -54,7 +54,7 @@ public:
     // The body of GET /debug/vars.
     std::string debug_vars() const;
 
-private:
+  private:
     struct Target {
         std::string host;
         int port = 0;

@@ -137,8 +137,7 @@ void record(const Control& control, const std::vector<std::string>& argv) {
     if (control.record.empty()) {
         return;
     }
-    const std::string line =
-        nlohmann::json{{"args", argv}, {"pid", ::getpid()}}.dump() + "\n";
+    const std::string line = nlohmann::json{{"args", argv}, {"pid", ::getpid()}}.dump() + "\n";
     const int fd = ::open(control.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
@@ -267,8 +266,8 @@ std::optional<std::string> read_config(const std::string& name, std::string& err
     if (script.listen) {
         listen_at = start + std::chrono::milliseconds(script.listen_delay_ms);
         if (script.listen_delay_ms > 0) {
-            log.write(LogLevel::Warning, fmt::format("fake core: listening delayed by {} ms",
-                                                     script.listen_delay_ms));
+            log.write(LogLevel::Warning,
+                      fmt::format("fake core: listening delayed by {} ms", script.listen_delay_ms));
         }
     } else {
         log.write(LogLevel::Warning, "fake core: not listening (scripted)");
@@ -346,7 +345,8 @@ int run_core(const Control& control, const std::vector<std::string>& args,
         std::error_code ec;
         name = std::filesystem::is_regular_file("config.json", ec) ? "config.json" : "stdin:";
     }
-    const std::string prefix = fmt::format("Failed to start: main: failed to load config files: [{}]", name);
+    const std::string prefix =
+        fmt::format("Failed to start: main: failed to load config files: [{}]", name);
     print(fmt::format("{} [Info] infra/conf/serial: Reading config: &{{Name:{} Format:{}}}\n",
                       log_timestamp(), name, run.format));
     if (run.format != "json" && run.format != "auto") {
