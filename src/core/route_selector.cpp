@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "support/text.hpp"
@@ -87,17 +89,35 @@ SelectedRoute route_of(const ZilvoServer& server, const ZilvoTransport& transpor
     return SelectedRoute{server.code, transport.id, transport.mode, transport.protocol};
 }
 
-std::int32_t attempt_score(const ProfileV2& profile, const SelectedRoute& route) {
-    auto server = std::ranges::find(profile.servers, route.server_code, &ZilvoServer::code);
-    if (server == profile.servers.end()) {
-        return 10000;
+// Routes are scored with the figures of the first server bearing their code, so the index keeps
+// the first server of each code.
+class AttemptScorer {
+public:
+    explicit AttemptScorer(const ProfileV2& profile) {
+        first_of_code_.reserve(profile.servers.size());
+        for (const ZilvoServer& server : profile.servers) {
+            first_of_code_.try_emplace(server.code, &server);
+        }
     }
-    auto transport = std::ranges::find(server->transports, route.transport_id, &ZilvoTransport::id);
-    std::uint32_t transport_term = transport == server->transports.end()
-                                       ? 5000u
-                                       : static_cast<std::uint32_t>(transport_score(*transport));
-    return wrap_sum({static_cast<std::uint32_t>(server_score(*server)), transport_term});
-}
+
+    std::int32_t score(const SelectedRoute& route) const {
+        auto found = first_of_code_.find(route.server_code);
+        if (found == first_of_code_.end()) {
+            return 10000;
+        }
+        const ZilvoServer& server = *found->second;
+        auto transport =
+            std::ranges::find(server.transports, route.transport_id, &ZilvoTransport::id);
+        std::uint32_t transport_term =
+            transport == server.transports.end()
+                ? 5000u
+                : static_cast<std::uint32_t>(transport_score(*transport));
+        return wrap_sum({static_cast<std::uint32_t>(server_score(server)), transport_term});
+    }
+
+private:
+    std::unordered_map<std::string_view, const ZilvoServer*> first_of_code_;
+};
 
 RouteSelectionError error(std::string text) {
     return RouteSelectionError{std::move(text)};
@@ -171,10 +191,11 @@ std::vector<SelectedRoute> build_auto_attempts(const ProfileV2& profile,
         }
     }
     if (routes.size() >= 2) {
+        const AttemptScorer scorer(profile);
         std::vector<std::pair<std::int32_t, SelectedRoute>> scored;
         scored.reserve(routes.size());
         for (SelectedRoute& route : routes) {
-            std::int32_t score = attempt_score(profile, route);
+            std::int32_t score = scorer.score(route);
             scored.emplace_back(score, std::move(route));
         }
         std::ranges::stable_sort(scored, {}, &std::pair<std::int32_t, SelectedRoute>::first);
@@ -203,13 +224,15 @@ std::expected<std::vector<SelectedRoute>, RouteSelectionError> RouteSelector::bu
     }
 
     // Repeated routes are told apart by the (server code, transport id) pair itself.
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    std::vector<bool> keep(routes.size());
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        keep[i] = seen.emplace(routes[i].server_code, routes[i].transport_id).second;
+    }
     std::vector<SelectedRoute> unique;
-    for (SelectedRoute& route : routes) {
-        bool seen = std::ranges::any_of(unique, [&](const SelectedRoute& kept) {
-            return kept.server_code == route.server_code && kept.transport_id == route.transport_id;
-        });
-        if (!seen) {
-            unique.push_back(std::move(route));
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (keep[i]) {
+            unique.push_back(std::move(routes[i]));
         }
     }
 
