@@ -1,8 +1,11 @@
 // DPAPI: protection bound to the current Windows user, no description, no entropy, no prompt.
-#include <dpapi.h>
-#include <windows.h>
-
 #include "storage/secret_protect.hpp"
+
+// windows.h must come first: wincrypt.h, which declares the DPAPI pair, builds on its types.
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 namespace zilvo::secret_protect {
 namespace {
