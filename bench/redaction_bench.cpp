@@ -53,3 +53,19 @@ void BM_UuidPassAlone(benchmark::State& state) {
 BENCHMARK(BM_UuidPassAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+template <const zilvo::regex::Regex& (*Pattern)()>
+void BM_SinglePass(benchmark::State& state) {
+    const std::string& text = diagnostics_text();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Pattern().replace_all(text, "x"));
+    }
+}
+BENCHMARK(BM_SinglePass<zilvo::logs_store::sensitive_url_regex>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinglePass<zilvo::logs_store::credential_url_regex>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinglePass<zilvo::logs_store::secret_field_regex>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinglePass<zilvo::logs_store::device_identifier_regex>)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -17,8 +17,10 @@ const regex::Regex& compiled(const char* pattern, const char* what) {
 
 // A field pattern: the key, then either a JSON member's string value (the key's closing quote
 // before the colon) or a separator and a bare value, which may be a "Bearer"/"Basic" credential.
+// Every key starts with a word character, so the leading word boundary is written as the
+// lookbehind it amounts to: the regex engine can then skip ahead to the keys' first letters.
 #define ZILVO_FIELD_PATTERN(KEYS)                           \
-    "(?i)(?P<key>\\b(?:" KEYS                               \
+    "(?i)(?<!\\w)(?P<key>(?:" KEYS                          \
     ")\\b)(?:(?P<json>\"\\s*:\\s*\"(?:[^\"\\\\]|\\\\.)*\")" \
     "|\\s*[:=]\\s*[\"']?(?:(?:bearer|basic)\\s+)?[^\"',\\s}]+)"
 
