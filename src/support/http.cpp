@@ -825,8 +825,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     transfer->wait();
 
     if (transfer->result != CURLE_OK || transfer->shut_down) {
-        return std::unexpected(
-            transport_error(*transfer, transfer->result, *target, transfer->limit));
+        Error error = transport_error(*transfer, transfer->result, *target, transfer->limit);
+        long answered = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answered);
+        if (answered >= 200 && !transfer->shut_down) {
+            error.status = static_cast<int>(answered);
+        }
+        return std::unexpected(std::move(error));
     }
     long status = 0;
     long version = 0;

@@ -56,6 +56,9 @@ struct Error {
     // Request failures name the server's origin ("https://host[:port]"), never the path, the
     // query or a header value.
     std::string message;
+    // The final answer's status when its status line had arrived before the failure (the body
+    // then failed: time-out, cut short, too large, cancelled); 0 when no answer came.
+    int status = 0;
 
     const std::string& display() const { return message; }
 };

@@ -1,0 +1,160 @@
+#include "core/auth_session.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/auth_gate.hpp"
+#include "core/backend_client.hpp"
+#include "core/backend_endpoint.hpp"
+#include "core/device_identity_service.hpp"
+#include "storage/profile_cache.hpp"
+#include "storage/secure_storage.hpp"
+#include "support/json.hpp"
+
+namespace zilvo::auth_commands {
+
+const http::Client& auth_http_client() {
+    static std::optional<http::Client> client;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        http::ClientOptions options;
+        options.connect_timeout = kAuthConnectTimeout;
+        options.total_timeout = kAuthTotalTimeout;
+        options.user_agent = backend_client::user_agent();
+        auto built = http::Client::create(std::move(options));
+        if (!built) {
+            std::fprintf(stderr, "desktop auth HTTP client: %s\n", built.error().display().c_str());
+            std::abort();
+        }
+        client.emplace(std::move(*built));
+    });
+    return *client;
+}
+
+std::expected<url::Url, std::string> check_auth_address(url::Url address) {
+    if (address.scheme() == "https") {
+        return address;
+    }
+    if (address.hostname() == "localhost" || address.hostname() == "127.0.0.1") {
+        return address;
+    }
+    return std::unexpected(std::string("invalid_backend_url"));
+}
+
+std::expected<url::Url, std::string> auth_url(std::string_view configured, std::string_view path) {
+    auto address = backend_endpoint::api_url(configured, path);
+    if (!address) {
+        return address;
+    }
+    return check_auth_address(std::move(*address));
+}
+
+std::expected<AuthResponse, std::string> request(const nlohmann::json& body,
+                                                 std::string_view configured,
+                                                 const cancel::CancelToken& cancel) {
+    auto address = auth_url(configured, "/api/app/auth/desktop");
+    if (!address) {
+        return std::unexpected(address.error());
+    }
+    http::Request post;
+    post.method = http::Method::Post;
+    post.url = address->href();
+    post.headers.push_back({"Content-Type", "application/json"});
+    post.body = json::dump(body);
+    post.cancel = cancel;
+
+    auto response = auth_http_client().send(post);
+    int status = 0;
+    if (response) {
+        status = response->status;
+    } else if (response.error().status != 0) {
+        // The answer's head arrived; its body did not.
+        status = response.error().status;
+    } else {
+        return std::unexpected(std::string("network_error"));
+    }
+    if (status == 429) {
+        AuthResponse limited = AuthResponse::with_status("rate_limited");
+        if (response) {
+            if (auto value = response->header("retry-after")) {
+                limited.retry_after = parse_retry_after(*value);
+            }
+        }
+        return limited;
+    }
+    if (status < 200 || status > 299 || !response) {
+        return std::unexpected(std::string("server_error"));
+    }
+    auto parsed = parse_auth_response(response->body);
+    if (!parsed) {
+        return std::unexpected(std::string("server_error"));
+    }
+    return std::move(*parsed);
+}
+
+std::expected<void, std::string> session_request(std::string_view configured,
+                                                 std::string_view credential,
+                                                 std::string_view action,
+                                                 const cancel::CancelToken& cancel) {
+    const http::Client& client = auth_http_client();
+    auto address = auth_url(configured, "/api/app/auth/desktop/session");
+    if (!address) {
+        return std::unexpected(address.error());
+    }
+    http::Request post;
+    post.method = http::Method::Post;
+    post.url = address->href();
+    // Straight to the HTTP layer: a credential it refuses fails the request.
+    post.headers.push_back({"authorization", "Bearer " + std::string(credential)});
+    for (http::Header& header : backend_client::device_headers()) {
+        post.headers.push_back(std::move(header));
+    }
+    post.headers.push_back({"Content-Type", "application/json"});
+    nlohmann::json body = nlohmann::json::object();
+    body["action"] = std::string(action);
+    post.body = json::dump(body);
+    post.total_timeout = kSessionRequestTimeout;
+    post.cancel = cancel;
+
+    auto response = client.send(post);
+    int status = 0;
+    if (response) {
+        status = response->status;
+    } else if (response.error().status != 0) {
+        status = response.error().status;
+    } else {
+        return std::unexpected(std::string("network_error"));
+    }
+    if (status >= 400 && status <= 599) {
+        return std::unexpected(std::string("server_error"));
+    }
+    return {};
+}
+
+void clear_local_login(const LocalLoginState& state) {
+    {
+        auto settings = state.settings.write();
+        settings->profile_token.reset();
+    }
+    if (state.clear_telemetry) {
+        state.clear_telemetry();
+    }
+    {
+        auto profile = state.profile.write();
+        profile->reset();
+    }
+    clear_stored_login(LegacyToken::Keep);
+}
+
+void clear_stored_login(LegacyToken legacy) {
+    auto gate = auth_gate::begin_sign_out();
+    (void)secure_storage::delete_secret(secure_storage::kSessionEntry);
+    if (legacy == LegacyToken::Delete) {
+        (void)secure_storage::delete_secret(secure_storage::kProfileTokenEntry);
+    }
+    (void)device_identity_service::DeviceIdentityService::clear_backend_binding();
+    (void)profile_cache::ProfileCache::clear();
+}
+
+}  // namespace zilvo::auth_commands

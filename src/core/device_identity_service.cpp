@@ -1,0 +1,413 @@
+#include "core/device_identity_service.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "app_version.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/device_id.hpp"
+#include "storage/secure_storage.hpp"
+#include "support/text.hpp"
+
+#if defined(_WIN32)
+#include "platform/program_runner.hpp"
+#endif
+
+namespace zilvo::device_identity_service {
+
+std::string DeviceIdentityError::display() const {
+    switch (kind) {
+        case Kind::Io:
+            return "device identity IO failed: " + detail;
+        case Kind::Json:
+            return "device identity JSON failed: " + detail;
+        case Kind::Message:
+            break;
+    }
+    return "device identity failed: " + detail;
+}
+
+namespace {
+
+using secure_storage::SecureStorage;
+using secure_storage::SecureStorageError;
+
+DeviceIdentityError storage_error(const SecureStorageError& error) {
+    return DeviceIdentityError::message(error.message());
+}
+
+// The process-wide identity lock. A holder that leaves by an exception poisons it: what it was
+// writing may be half done, so every later operation refuses to run.
+std::mutex identity_write;
+std::atomic<bool> identity_poisoned{false};
+
+class IdentityGuard {
+  public:
+    IdentityGuard() : lock_(identity_write), exceptions_(std::uncaught_exceptions()) {}
+    IdentityGuard(IdentityGuard&& other) noexcept = default;
+    ~IdentityGuard() {
+        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
+            identity_poisoned.store(true);
+        }
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+
+std::expected<IdentityGuard, DeviceIdentityError> identity_guard() {
+    IdentityGuard guard;
+    if (identity_poisoned.load()) {
+        return std::unexpected(DeviceIdentityError::message("device identity lock unavailable"));
+    }
+    return guard;
+}
+
+std::expected<std::string, DeviceIdentityError> new_installation_id() {
+    auto bytes = crypto::random_bytes(16);
+    if (!bytes) {
+        return std::unexpected(DeviceIdentityError::message(bytes.error().display()));
+    }
+    return crypto::hex_encode(*bytes);
+}
+
+std::expected<DeviceBindingStore, DeviceIdentityError> load_store_or_new() {
+    auto store = load_store();
+    if (!store) {
+        return std::unexpected(store.error());
+    }
+    if (*store) {
+        return std::move(**store);
+    }
+    auto id = new_installation_id();
+    if (!id) {
+        return std::unexpected(id.error());
+    }
+    return DeviceBindingStore{std::nullopt, std::move(*id)};
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
+    if (file == nullptr) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    std::string bytes;
+    char buffer[8192];
+    errno = 0;
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.append(buffer, count);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) {
+        return std::unexpected(std::error_code(error != 0 ? error : EIO, std::generic_category()));
+    }
+    return bytes;
+}
+
+OsVersionCache& process_os_version() {
+    static OsVersionCache cache;
+    return cache;
+}
+
+std::optional<std::string_view> reg_value(std::string_view output, std::string_view name) {
+    constexpr std::string_view kSeparator = "    REG_SZ    ";
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+        line = text::trim(line);
+        const std::size_t at = line.find(kSeparator);
+        if (at != std::string_view::npos && line.substr(0, at) == name) {
+            return text::trim(line.substr(at + kSeparator.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_build(std::string_view value) {
+    if (value.starts_with('+')) {
+        value.remove_prefix(1);
+    }
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(number);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::filesystem::path binding_store_path() {
+    return data_dir::with_fallbacks() / kBindingFileName;
+}
+
+std::expected<std::optional<DeviceBindingStore>, DeviceIdentityError> load_store() {
+    const std::filesystem::path path = binding_store_path();
+    std::error_code error;
+    if ((void)std::filesystem::status(path, error); error) {
+        return std::optional<DeviceBindingStore>();
+    }
+    auto text = read_whole_file(path);
+    if (!text) {
+        return std::unexpected(DeviceIdentityError::io(text.error()));
+    }
+    auto store = json::read<DeviceBindingStore>(*text);
+    if (!store) {
+        return std::unexpected(DeviceIdentityError::json(store.error().detail()));
+    }
+    return std::optional<DeviceBindingStore>(std::move(*store));
+}
+
+std::expected<void, DeviceIdentityError> save_store(const DeviceBindingStore& store) {
+    const std::filesystem::path path = binding_store_path();
+    if (auto error = data_dir::create_private_folders(path.parent_path())) {
+        return std::unexpected(DeviceIdentityError::io(error));
+    }
+    const std::string bytes = json::write(store, json::Style::Indented);
+    if (auto error = secure_storage::write_private_file_atomic(path, bytes)) {
+        return std::unexpected(DeviceIdentityError::io(error));
+    }
+    return {};
+}
+
+std::expected<crypto::SigningKey, DeviceIdentityError> load_or_create_signing_key() {
+    auto stored = secure_storage::get_secret(secure_storage::kDeviceKeyEntry);
+    if (!stored) {
+        return std::unexpected(storage_error(stored.error()));
+    }
+    if (!*stored) {
+        auto key = crypto::SigningKey::generate();
+        if (!key) {
+            return std::unexpected(DeviceIdentityError::message(key.error().display()));
+        }
+        const std::string seed(reinterpret_cast<const char*>(key->seed().data()),
+                               key->seed().size());
+        if (auto saved = secure_storage::save_secret(secure_storage::kDeviceKeyEntry, seed);
+            !saved) {
+            return std::unexpected(storage_error(saved.error()));
+        }
+        return std::move(*key);
+    }
+    if ((*stored)->size() != crypto::kSeedSize) {
+        return std::unexpected(
+            DeviceIdentityError::message("stored device key has invalid length"));
+    }
+    auto key = crypto::SigningKey::from_seed(crypto::as_bytes(**stored));
+    if (!key) {
+        return std::unexpected(DeviceIdentityError::message(key.error().display()));
+    }
+    return std::move(*key);
+}
+
+std::string fingerprint_hash(std::string_view installation_id, const crypto::PublicKey& key) {
+    std::string material;
+    material.reserve(kFingerprintLabel.size() + installation_id.size() + key.size());
+    material.append(kFingerprintLabel);
+    material.append(installation_id);
+    material.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return fmt::format("fp_v{}:{}", kFingerprintVersion, crypto::sha256_hex(material));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> query_windows_version() {
+#if defined(_WIN32)
+    const std::vector<std::string> args = {
+        "query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "/reg:64"};
+    auto run = platform::system_program_runner()->run_and_capture("reg", args);
+    if (!run) {
+        return std::unexpected(run.error());
+    }
+    return std::move(run->standard_output);
+#else
+    return std::unexpected(std::string("no registry on this system"));
+#endif
+}
+
+std::string windows_version_text(std::string_view reg_output) {
+    const std::string output = text::from_utf8_lossy(reg_output);
+    std::string name = "Windows";
+    if (auto build_text = reg_value(output, "CurrentBuild"); build_text && !build_text->empty()) {
+        if (auto build = read_build(*build_text)) {
+            if (*build >= 22000) {
+                name = "Windows 11";
+            } else if (*build >= 10240) {
+                name = "Windows 10";
+            }
+        }
+    }
+    if (auto display = reg_value(output, "DisplayVersion"); display && !display->empty()) {
+        return name + " " + std::string(*display);
+    }
+    return name;
+}
+
+std::string detect_os_version(const VersionQuery& query) {
+    auto output = query();
+    if (!output) {
+        return "Windows";
+    }
+    return windows_version_text(*output);
+}
+
+const std::string& OsVersionCache::get(const VersionQuery& query) {
+    std::call_once(once_, [&] { text_ = detect_os_version(query); });
+    return text_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<DeviceIdentitySnapshot, DeviceIdentityError> DeviceIdentityService::load_or_create() {
+    auto guard = identity_guard();
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    auto local = device_id::load_or_create_legacy_id();
+    if (!local) {
+        return std::unexpected(
+            DeviceIdentityError::message("legacy device id failed: " + local.error().message()));
+    }
+    auto loaded = load_store();
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    DeviceBindingStore store;
+    if (*loaded) {
+        store = std::move(**loaded);
+    } else {
+        // Written before the key is loaded: a key failure below keeps the new installation id.
+        auto id = new_installation_id();
+        if (!id) {
+            return std::unexpected(id.error());
+        }
+        store = DeviceBindingStore{std::nullopt, std::move(*id)};
+        if (auto saved = save_store(store); !saved) {
+            return std::unexpected(saved.error());
+        }
+    }
+    auto key = load_or_create_signing_key();
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    if (text::trim(store.installation_id).empty()) {
+        auto id = new_installation_id();
+        if (!id) {
+            return std::unexpected(id.error());
+        }
+        store.installation_id = std::move(*id);
+        if (auto saved = save_store(store); !saved) {
+            return std::unexpected(saved.error());
+        }
+    }
+    DeviceIdentitySnapshot snapshot;
+    snapshot.fingerprint_hash = fingerprint_hash(store.installation_id, key->public_key());
+    snapshot.os_version = process_os_version().get(&query_windows_version);
+    snapshot.device_public_key = crypto::hex_encode(key->public_key());
+    auto credential = SecureStorage::get_device_credential();
+    if (!credential) {
+        return std::unexpected(storage_error(credential.error()));
+    }
+    snapshot.has_device_credential = credential->has_value();
+    snapshot.legacy_device_id = std::move(local->legacy_device_id);
+    snapshot.device_name = std::move(local->device_name);
+    snapshot.platform = std::move(local->platform);
+    snapshot.installation_id = std::move(store.installation_id);
+    snapshot.device_id = std::move(store.canonical_device_id);
+    snapshot.client_app = std::string(kClientApp);
+    snapshot.client_version = std::string(app_version());
+    snapshot.fingerprint_version = kFingerprintVersion;
+    return snapshot;
+}
+
+std::expected<void, DeviceIdentityError> DeviceIdentityService::save_backend_binding(
+    std::optional<std::string_view> device_id, std::optional<std::string_view> credential) {
+    auto guard = identity_guard();
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    if (device_id && !text::trim(*device_id).empty()) {
+        auto store = load_store_or_new();
+        if (!store) {
+            return std::unexpected(store.error());
+        }
+        store->canonical_device_id = std::string(text::trim(*device_id));
+        if (auto saved = save_store(*store); !saved) {
+            return std::unexpected(saved.error());
+        }
+    }
+    if (credential && !text::trim(*credential).empty()) {
+        if (auto saved = SecureStorage::save_device_credential(text::trim(*credential)); !saved) {
+            return std::unexpected(storage_error(saved.error()));
+        }
+    }
+    return {};
+}
+
+std::expected<void, DeviceIdentityError> DeviceIdentityService::clear_session_credential() {
+    auto guard = identity_guard();
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    if (auto deleted = SecureStorage::delete_device_credential(); !deleted) {
+        return std::unexpected(storage_error(deleted.error()));
+    }
+    return {};
+}
+
+std::expected<void, DeviceIdentityError> DeviceIdentityService::clear_backend_binding() {
+    auto guard = identity_guard();
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    auto store = load_store_or_new();
+    if (!store) {
+        return std::unexpected(store.error());
+    }
+    store->canonical_device_id.reset();
+    if (auto saved = save_store(*store); !saved) {
+        return std::unexpected(saved.error());
+    }
+    if (auto deleted = SecureStorage::delete_device_credential(); !deleted) {
+        return std::unexpected(storage_error(deleted.error()));
+    }
+    return {};
+}
+
+std::expected<std::string, DeviceIdentityError> DeviceIdentityService::sign_challenge_payload(
+    std::string_view payload) {
+    auto guard = identity_guard();
+    if (!guard) {
+        return std::unexpected(guard.error());
+    }
+    auto key = load_or_create_signing_key();
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    return crypto::hex_encode(key->sign(payload));
+}
+
+}  // namespace zilvo::device_identity_service
