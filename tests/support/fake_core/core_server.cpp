@@ -20,174 +20,13 @@
 #include <thread>
 
 #include "config_values.hpp"
+#include "sockets.hpp"
 
 namespace zilvo::fake_core {
 namespace {
 
-constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr int kMaxConnections = 256;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool send_all(int fd, std::string_view text) {
-    return send_all(fd, text.data(), text.size());
-}
-
-// Reads up to the blank line that ends a request head; what follows it stays in `rest`.
-std::optional<std::string> read_head(int fd, int timeout_ms, std::string& rest) {
-    std::string buffer;
-    char chunk[4096];
-    while (buffer.size() < kMaxHead) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return std::nullopt;
-        }
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(got));
-        if (const std::size_t end = buffer.find("\r\n\r\n"); end != std::string::npos) {
-            rest = buffer.substr(end + 4);
-            buffer.resize(end + 4);
-            return buffer;
-        }
-    }
-    return std::nullopt;
-}
-
-// Loopback listeners only: the fake must never offer a proxy to the network.
-std::string loopback_listen_host(const std::string& host) {
-    if (host == "::1" || (host.starts_with("127.") && is_ip_address(host))) {
-        return host;
-    }
-    return "127.0.0.1";
-}
-
-std::optional<sockaddr_storage> socket_address(const std::string& host, int port,
-                                               socklen_t& length) {
-    sockaddr_storage storage{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        length = sizeof(sockaddr_in);
-        return storage;
-    }
-    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        length = sizeof(sockaddr_in6);
-        return storage;
-    }
-    return std::nullopt;
-}
-
-std::string go_error_text(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
-std::expected<int, std::string> open_listener(const std::string& host, int port) {
-    socklen_t length = 0;
-    const auto address = socket_address(host, port, length);
-    if (!address) {
-        return std::unexpected("invalid address " + host);
-    }
-    Fd fd(::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        return std::unexpected("socket: " + go_error_text(errno));
-    }
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
-        return std::unexpected("bind: " + go_error_text(errno));
-    }
-    if (::listen(fd.get(), 128) != 0) {
-        return std::unexpected("listen: " + go_error_text(errno));
-    }
-    return fd.release();
-}
-
-std::string peer_text(const sockaddr_storage& peer) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return fmt::format("{}:{}", text, ntohs(v4->sin_port));
-    }
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
-}
-
-// Targets the fake may reach: loopback literals and "localhost", nothing that needs DNS.
-std::optional<std::string> loopback_target(const std::string& host) {
-    if (lower(host) == "localhost") {
-        return "127.0.0.1";
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) {
-        return host;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) {
-        return host;
-    }
-    return std::nullopt;
-}
-
-int dial(const std::string& host, int port) {
-    socklen_t length = 0;
-    const auto address = socket_address(host, port, length);
-    if (!address) {
-        return -1;
-    }
-    Fd fd(::socket(address->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0 ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
-        return -1;
-    }
-    return fd.release();
-}
+constexpr int kConnectionIdleMs = 300 * 1000;
 
 bool domain_matches(std::string_view rule, const std::string& host) {
     const std::string name = lower(host);
@@ -463,9 +302,11 @@ const Outbound* CoreServer::route(const Inbound& inbound, const Target& target) 
 }
 
 void CoreServer::serve_proxy(int client, const Inbound& inbound, const std::string& peer) {
-    const int idle_ms = (inbound.timeout_s > 0 ? std::min(inbound.timeout_s, 300) : 300) * 1000;
+    // The inbound's timeout bounds reading the request; an open connection may then idle as long
+    // as the core's default policy allows.
+    const int head_ms = (inbound.timeout_s > 0 ? std::min(inbound.timeout_s, 300) : 300) * 1000;
     std::string rest;
-    const auto head = read_head(client, idle_ms, rest);
+    const auto head = read_head(client, head_ms, rest);
     if (!head) {
         return;
     }
@@ -586,7 +427,7 @@ void CoreServer::serve_proxy(int client, const Inbound& inbound, const std::stri
             return;
         }
     }
-    relay(client, upstream.get(), idle_ms, counters);
+    relay(client, upstream.get(), kConnectionIdleMs, counters);
 }
 
 std::string CoreServer::debug_vars() const {

@@ -13,7 +13,9 @@ struct ConfigCase {
     std::string reason;  // empty: the document passes
 };
 
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ConfigCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::vector<ConfigCase> config_cases() {
     const json proxy = proxy_document();
