@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-// The fake core's folder adds this header to the build.
-#if __has_include("fake_core_path.hpp")
 #include <chrono>
 #include <string>
 #include <vector>
@@ -207,11 +205,3 @@ TEST(XrayConfigFakeCore, InsecureLinksAreKeptAndTheCoreDecides) {
 
 }  // namespace
 }  // namespace zilvo::xray_config_builder
-
-#else
-
-TEST(XrayConfigFakeCore, NeedsTheFakeCore) {
-    GTEST_SKIP() << "the fake core is not part of this build";
-}
-
-#endif
