@@ -92,3 +92,26 @@ add_custom_command(OUTPUT "${zilvo_web_assets_cpp}"
   COMMENT "Embedding the page"
   VERBATIM)
 target_sources(zilvo_lib PRIVATE "${zilvo_web_assets_cpp}")
+
+# --- shell: the window on GTK 3 and WebKitGTK ----------------------------------------------------
+pkg_check_modules(ZILVO_GTK REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+file(GLOB_RECURSE zilvo_shell_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
+list(FILTER zilvo_shell_sources EXCLUDE REGEX "_win32\\.cpp$")
+add_library(zilvo_shell STATIC ${zilvo_shell_sources})
+target_compile_options(zilvo_shell PRIVATE ${ZILVO_WARNINGS})
+target_link_libraries(zilvo_shell PUBLIC zilvo_lib PkgConfig::ZILVO_GTK)
+# The executable is defined after this file is read.
+cmake_language(DEFER CALL target_link_libraries zilvo-vpn PRIVATE zilvo_shell)
+
+# One real start of the window under a private X server.
+if(ZILVO_TESTS)
+  find_program(ZILVO_XVFB Xvfb)
+  if(ZILVO_XVFB OR DEFINED ENV{CI})
+    cmake_language(DEFER CALL add_test NAME window_shell
+      COMMAND "${CMAKE_SOURCE_DIR}/tests/app/window_shell_test.sh" "$<TARGET_FILE:zilvo-vpn>")
+    cmake_language(DEFER CALL set_tests_properties window_shell PROPERTIES TIMEOUT 60)
+  else()
+    message(STATUS "window test skipped: Xvfb is missing (run scripts/bootstrap)")
+  endif()
+endif()

@@ -1,0 +1,50 @@
+#pragma once
+
+// The page bridge's wire format: the messages the injected script posts to the handler "zilvo",
+// the replies it resolves or rejects with, and the script that delivers an event.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zilvo::bridge {
+
+struct Invoke {
+    std::string command;
+    nlohmann::json args;  // always an object
+};
+struct WindowOp {
+    std::string op;  // snake case: "set_size"
+    nlohmann::json args;
+};
+struct Listen {
+    std::string event;
+};
+struct Unlisten {
+    std::uint64_t id = 0;
+};
+using Message = std::variant<Invoke, WindowOp, Listen, Unlisten>;
+
+inline constexpr std::string_view kInvalidMessage = "invalid_message";
+
+// One message as posted by the page; the error is the page's rejection text.
+std::expected<Message, std::string> parse_message(std::string_view text);
+
+// The permission key of a message: the command's name, "plugin:window|<op>" or
+// "plugin:event|listen" / "plugin:event|unlisten".
+std::string command_key(const Message& message);
+
+// {"ok":true,"value":...} and {"ok":false,"error":"..."}
+std::string ok_reply(const nlohmann::json& value);
+std::string error_reply(std::string_view error);
+
+// Script that hands `payload` (JSON text) to the page's listeners of `event`.
+std::string emit_script(std::string_view event, std::string_view payload_json);
+
+// The script injected at document start that defines `window.__ZILVO__`.
+std::string_view injected_script();
+
+}  // namespace zilvo::bridge

@@ -1,0 +1,131 @@
+#include "shell/tray.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace zilvo::tray {
+
+namespace {
+
+constexpr const char* kTrayId = "zilvo-main";
+constexpr const char* kIconName = "zilvo-vpn-tray";
+
+struct Item {
+    const char* id;
+    const char* label;
+};
+constexpr Item kItems[] = {
+    {"tray-show", "Показать окно"},
+    {"tray-hide", "Свернуть в трей"},
+    {nullptr, nullptr},  // separator
+    {"tray-quit", "Выход"},
+};
+
+// The indicator takes icons by name or file, so the picture is written out once per start into
+// the user's runtime folder. It is passed as a full file path: with an icon theme folder instead,
+// the indicator's own fallback (no notification host) reads past the end of a GTK array.
+std::expected<std::string, Error> write_icon(const app_config::Icon& icon) {
+    const std::filesystem::path folder =
+        std::filesystem::path(g_get_user_runtime_dir()) / "zilvo-vpn";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(Error{"tray icon folder: " + ec.message()});
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                 icon.width, icon.height, icon.width * 4, nullptr, nullptr);
+    if (pixbuf == nullptr) {
+        return std::unexpected(Error{"tray icon image"});
+    }
+    const std::string file = (folder / (std::string(kIconName) + ".png")).string();
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string text = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return std::unexpected(Error{"tray icon file: " + text});
+    }
+    return file;
+}
+
+struct MenuTarget {
+    GtkWindow* window;
+    const char* id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* target = static_cast<MenuTarget*>(data);
+    handle_tray_menu_event(target->window, target->id);
+}
+
+}  // namespace
+
+std::expected<void, Error> build(GtkWindow* main_window,
+                                 const std::optional<app_config::Icon>& icon) {
+    if (!icon) {
+        return {};
+    }
+    auto file = write_icon(*icon);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : kItems) {
+        GtkWidget* widget =
+            item.id ? gtk_menu_item_new_with_label(item.label) : gtk_separator_menu_item_new();
+        if (item.id) {
+            // Lives as long as the menu, which is the whole process.
+            auto* target = new MenuTarget{main_window, item.id};
+            g_signal_connect_data(
+                widget, "activate", G_CALLBACK(on_item_activate), target,
+                [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); },
+                GConnectFlags(0));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+
+    AppIndicator* indicator =
+        app_indicator_new(kTrayId, file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator == nullptr) {
+        return std::unexpected(Error{"tray icon could not be created"});
+    }
+    app_indicator_set_title(indicator, "ZILVO VPN");
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // The indicator stays registered for the life of the process.
+    return {};
+}
+
+void handle_tray_menu_event(GtkWindow* main_window, std::string_view id) {
+    if (id == "tray-show") {
+        show_main_window(main_window);
+    } else if (id == "tray-hide") {
+        if (main_window) {
+            gtk_widget_hide(GTK_WIDGET(main_window));
+        }
+    } else if (id == "tray-quit") {
+        shell::request_quit();
+    }
+}
+
+void show_main_window(GtkWindow* main_window) {
+    if (main_window == nullptr) {
+        return;
+    }
+    gtk_widget_show(GTK_WIDGET(main_window));
+    gtk_window_deiconify(main_window);
+    gtk_window_present(main_window);
+}
+
+}  // namespace zilvo::tray

@@ -1,0 +1,29 @@
+#pragma once
+
+// The notification-area icon with its menu: show the window, hide it, quit.
+
+#include <gtk/gtk.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/app_config.hpp"
+
+namespace zilvo::tray {
+
+struct Error {
+    std::string text;
+};
+
+// Builds the icon from the default window icon; without one there is no tray and no error.
+std::expected<void, Error> build(GtkWindow* main_window,
+                                 const std::optional<app_config::Icon>& icon);
+
+// The menu's handler, by item id: "tray-show", "tray-hide", "tray-quit"; others do nothing.
+void handle_tray_menu_event(GtkWindow* main_window, std::string_view id);
+
+// Shows, restores and focuses the window.
+void show_main_window(GtkWindow* main_window);
+
+}  // namespace zilvo::tray

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Starts the program with its embedded page on a private X server, in its own temporary home:
+# it must stay up without a word on standard error (beyond the session bus's own chatter), and a
+# second start must report the running instance and end with code 0.
+set -euo pipefail
+program=$1
+
+# The instance guard is machine-wide; a private network namespace keeps it apart from other
+# test runs and from a real instance.
+if [ -z "${ZILVO_WINDOW_TEST_ISOLATED:-}" ]; then
+  export ZILVO_WINDOW_TEST_ISOLATED=1
+  for flags in -n -rn; do
+    if unshare $flags true 2>/dev/null; then exec unshare $flags "$0" "$@"; fi
+  done
+  echo "note: no private network namespace; the instance guard is shared" >&2
+fi
+
+work=$(mktemp -d)
+xvfb_pid="" first_pid=""
+cleanup() {
+  [ -n "$first_pid" ] && kill "$first_pid" 2>/dev/null && wait "$first_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+
+mkdir -p "$work/home" "$work/run"
+chmod 700 "$work/run"
+export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+# GTK and WebKit keep caches for the life of the process; only real faults matter here.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+
+bus=()
+if command -v dbus-run-session >/dev/null; then bus=(dbus-run-session --); fi
+"${bus[@]}" "$program" >"$work/first.out" 2>"$work/first.err" &
+first_pid=$!
+
+sleep 5
+if ! kill -0 "$first_pid" 2>/dev/null; then
+  echo "the program ended early"; cat "$work/first.out" "$work/first.err"; exit 1
+fi
+
+set +e
+"$program" >"$work/second.out" 2>"$work/second.err"
+rc=$?
+set -e
+if [ "$rc" -ne 0 ] || [ "$(cat "$work/second.err")" != "ZILVO VPN is already running" ]; then
+  echo "second start: code $rc"; cat "$work/second.out" "$work/second.err"; exit 1
+fi
+kill -0 "$first_pid" || { echo "the first instance ended"; exit 1; }
+
+errors=$(grep -v -E '^(dbus-daemon|dbus)\[[0-9]+\]|SpiRegistry daemon is running' "$work/first.err" || true)
+if [ -n "$errors" ]; then
+  echo "unexpected output on standard error:"; echo "$errors"; exit 1
+fi
+echo "ok"
