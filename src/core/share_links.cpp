@@ -37,16 +37,6 @@ const CountryHint kCountryHintTable[] = {
     {"ae", {"оаэ", "эмират", "united arab emirates", "dubai", "ae-", "ae."}},
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool has_visible_text(std::string_view text) {
     return !text::trim(text).empty();
 }
@@ -70,23 +60,10 @@ std::string vless_mode(std::string_view network) {
 
 }  // namespace
 
+// Complete percent escapes and "+" as a space, then bytes to text with U+FFFD for invalid UTF-8:
+// exactly the form-urlencoded decoding of one value.
 std::string decode_link_fragment(std::string_view fragment) {
-    std::string bytes;
-    bytes.reserve(fragment.size());
-    for (std::size_t i = 0; i < fragment.size(); ++i) {
-        const char c = fragment[i];
-        if (c == '%' && i + 2 < fragment.size()) {
-            const int high = hex_value(fragment[i + 1]);
-            const int low = hex_value(fragment[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(c == '+' ? ' ' : c);
-    }
-    return text::from_utf8_lossy(bytes);
+    return text::form_decode(fragment);
 }
 
 std::string country_hint_code(std::string_view hint) {
