@@ -162,6 +162,21 @@ TEST_F(DeviceRegistrationTest, LeaseTransportFailureAndTimeOut) {
     EXPECT_EQ(bad_link.error().display(), "profile token is missing in link");
 }
 
+TEST_F(DeviceRegistrationTest, TokenWithLineBreakFailsLeaseAndRegistration) {
+    const std::string bad = token + "\r\nx-zilvo-device-id: forged";
+    auto registered = client.ensure_device_registered("", bad);
+    ASSERT_FALSE(registered);
+    EXPECT_TRUE(
+        registered.error().display().starts_with("device register failed: http invalid header"))
+        << registered.error().display();
+    ASSERT_TRUE(DeviceIdentityService::save_backend_binding("dev-1", "cred-1"));
+    auto lease = client.validate_device_lease("", bad);
+    ASSERT_FALSE(lease);
+    EXPECT_TRUE(lease.error().display().starts_with("device lease failed: http invalid header"))
+        << lease.error().display();
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(DeviceRegistrationTest, RefusedLeaseKeepsTheBinding) {
     ASSERT_TRUE(DeviceIdentityService::save_backend_binding("dev-1", "cred-1"));
     for (Answer answer : {Answer::json(401, json::object()),

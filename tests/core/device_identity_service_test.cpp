@@ -9,6 +9,7 @@
 #include "storage/secure_storage.hpp"
 #include "support/crypto.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_service/service_hosts.hpp"
 
 namespace zilvo::device_identity_service {
 namespace {
@@ -73,7 +74,8 @@ TEST_F(DeviceIdentityTest, FingerprintHashesLabelInstallationIdAndRawKey) {
     std::string material = "zilvo-device-fp-v2:abc";
     material.append(reinterpret_cast<const char*>(key.data()), key.size());
     EXPECT_EQ(fingerprint_hash("abc", key), "fp_v2:" + crypto::sha256_hex(material));
-    EXPECT_EQ(kFingerprintLabel.size(), 19u);
+    // The service checks fingerprints with the same label.
+    EXPECT_EQ(kFingerprintLabel, test_service::hosts::kFingerprintLabel);
 }
 
 TEST_F(DeviceIdentityTest, InstallationIdOfSpacesIsReplacedAndOneWithSpacesIsKept) {

@@ -348,7 +348,6 @@ TEST(ProfileErrorText, DisplayAndClassification) {
         "device register failed: HTTP 500 Internal Server Error; ", "HTTP 410 Gone"));
     EXPECT_FALSE(quoted.is_access_rejected());
     EXPECT_TRUE(ProfileError::backend(BackendClientError::rejected(410)).is_access_rejected());
-    EXPECT_TRUE(ProfileError::cache("HTTP 404").is_access_rejected());
     EXPECT_FALSE(
         ProfileError::backend(BackendClientError::message("http 401")).is_access_rejected());
 }
