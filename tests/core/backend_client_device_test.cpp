@@ -262,9 +262,9 @@ TEST_F(DeviceRegistrationTest, SecondChallengeIsNotAnsweredAndTheAnswerIsStored)
 }
 
 TEST_F(DeviceRegistrationTest, DeviceLimitRefusalIsQuoted) {
-    test_service::AccountSpec spec;
-    spec.device_limit = 0;
-    const std::string limited = service.add_account(spec);
+    test_service::AccountSetup setup;
+    setup.device_limit = 0;
+    const std::string limited = service.add_account(setup);
     auto registered = client.ensure_device_registered("", limited);
     ASSERT_FALSE(registered);
     const std::string shown = registered.error().display();

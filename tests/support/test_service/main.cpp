@@ -23,7 +23,7 @@
 
 namespace {
 
-using zilvo::test_service::AccountSpec;
+using zilvo::test_service::AccountSetup;
 using zilvo::test_service::RecordedRequest;
 using zilvo::test_service::ServiceOptions;
 using zilvo::test_service::TestService;
@@ -48,12 +48,12 @@ nlohmann::json request_line(const RecordedRequest& request) {
 
 void apply_state(TestService& service, const nlohmann::json& state) {
     for (const auto& account : state.value("accounts", nlohmann::json::array())) {
-        AccountSpec spec;
-        spec.token = account.value("token", "");
-        spec.display_name = account.value("displayName", spec.display_name);
-        spec.device_limit = account.value("deviceLimit", spec.device_limit);
-        spec.subscription_disabled = account.value("subscriptionDisabled", false);
-        const std::string token = service.add_account(spec);
+        AccountSetup setup;
+        setup.token = account.value("token", "");
+        setup.display_name = account.value("displayName", setup.display_name);
+        setup.device_limit = account.value("deviceLimit", setup.device_limit);
+        setup.subscription_disabled = account.value("subscriptionDisabled", false);
+        const std::string token = service.add_account(setup);
         if (account.contains("profile")) {
             const auto& profile = account["profile"];
             service.set_profile_body(

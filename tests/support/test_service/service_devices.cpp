@@ -114,7 +114,7 @@ Answer ServiceState::device_register(RecordedRequest& request) {
     const auto active_devices = std::count_if(devices_.begin(), devices_.end(), [&](auto& d) {
         return d.account_token == token && !d.revoked;
     });
-    if (device == nullptr && active_devices >= static_cast<long>(account->spec.device_limit)) {
+    if (device == nullptr && active_devices >= static_cast<long>(account->setup.device_limit)) {
         return refuse(
             request,
             Answer::json(403, {{"error", "device_limit"},
@@ -123,7 +123,7 @@ Answer ServiceState::device_register(RecordedRequest& request) {
                                 {{"status", "limit_exceeded"},
                                  {"deviceLimitExceeded", true},
                                  {"used", active_devices},
-                                 {"limit", account->spec.device_limit}}}}),
+                                 {"limit", account->setup.device_limit}}}}),
             "device limit reached");
     }
 
@@ -205,7 +205,7 @@ Answer ServiceState::device_lease(RecordedRequest& request) {
         request.header("x-zilvo-device-credential") != device->credential) {
         return verdict("credential_expired", "device credential expired or wrong");
     }
-    if (account->spec.subscription_disabled) {
+    if (account->setup.subscription_disabled) {
         return verdict("subscription_disabled", "subscription disabled");
     }
     return Answer::empty(204);
@@ -215,7 +215,7 @@ nlohmann::ordered_json ServiceState::profile_locked(const std::string& token,
                                                     const Account& account,
                                                     const DeviceRecord* device) const {
     const auto now = std::chrono::system_clock::now();
-    const bool disabled = account.spec.subscription_disabled;
+    const bool disabled = account.setup.subscription_disabled;
     const std::string ends_at = iso_time(now + std::chrono::hours(24 * 30));
     const char* created = "2026-01-01T00:00:00Z";
     const ojson& servers = catalog::servers();
@@ -265,7 +265,7 @@ nlohmann::ordered_json ServiceState::profile_locked(const std::string& token,
                   {"rebindRequired", false}};
     }
     access["used"] = used;
-    access["limit"] = account.spec.device_limit;
+    access["limit"] = account.setup.device_limit;
     access["message"] = nullptr;
 
     return {{"profileSchema", 2},
@@ -291,7 +291,7 @@ nlohmann::ordered_json ServiceState::profile_locked(const std::string& token,
               {"updatedAt", created},
               {"trafficLimitBytes", 107374182400ULL},
               {"trafficUsedBytes", 1073741824ULL},
-              {"displayName", account.spec.display_name},
+              {"displayName", account.setup.display_name},
               {"clientId", nullptr}}},
             {"servers", servers},
             {"links", ojson::array()},

@@ -33,11 +33,11 @@ Answer ServiceState::refuse(RecordedRequest& request, Answer answer, std::string
     return answer;
 }
 
-std::string ServiceState::new_account_locked(AccountSpec spec) {
-    std::string token = spec.token.empty() ? "zt_" + random_hex(24) : spec.token;
+std::string ServiceState::new_account_locked(AccountSetup setup) {
+    std::string token = setup.token.empty() ? "zt_" + random_hex(24) : setup.token;
     Account account;
-    account.spec = std::move(spec);
-    account.spec.token = token;
+    account.setup = std::move(setup);
+    account.setup.token = token;
     account.id = "usr_" + random_hex(6);
     accounts_[token] = std::move(account);
     return token;
@@ -66,9 +66,9 @@ DeviceRecord& ServiceState::device_locked(const std::string& device_id) {
     throw std::runtime_error("test service: no device " + device_id);
 }
 
-std::string ServiceState::add_account(AccountSpec spec) {
+std::string ServiceState::add_account(AccountSetup setup) {
     std::lock_guard lock(mutex_);
-    return new_account_locked(std::move(spec));
+    return new_account_locked(std::move(setup));
 }
 
 void ServiceState::revoke_token(const std::string& token) {
@@ -90,7 +90,7 @@ bool ServiceState::token_finalized(const std::string& token) const {
 
 void ServiceState::set_subscription_disabled(const std::string& token, bool disabled) {
     std::lock_guard lock(mutex_);
-    account_locked(token).spec.subscription_disabled = disabled;
+    account_locked(token).setup.subscription_disabled = disabled;
 }
 
 void ServiceState::set_profile_body(const std::string& token, std::string body) {
@@ -133,9 +133,9 @@ std::string ServiceState::approve_login(const std::string& selector,
     LoginRecord& record = login_locked(selector);
     std::string issued = token.value_or("");
     if (issued.empty() || !accounts_.contains(issued)) {
-        AccountSpec spec;
-        spec.token = issued;
-        issued = new_account_locked(std::move(spec));
+        AccountSetup setup;
+        setup.token = issued;
+        issued = new_account_locked(std::move(setup));
     }
     record.state = "authenticated";
     record.token = issued;
@@ -152,9 +152,9 @@ std::string ServiceState::add_login_code(const std::string& code,
     std::lock_guard lock(mutex_);
     std::string issued = token.value_or("");
     if (issued.empty() || !accounts_.contains(issued)) {
-        AccountSpec spec;
-        spec.token = issued;
-        issued = new_account_locked(std::move(spec));
+        AccountSetup setup;
+        setup.token = issued;
+        issued = new_account_locked(std::move(setup));
     }
     codes_[code] = Code{issued, {}, false};
     return issued;

@@ -21,7 +21,7 @@ class ServiceState {
     // Answers `request` and notes in `request.refusal` why it was refused, if it was.
     Answer handle(RecordedRequest& request);
 
-    std::string add_account(AccountSpec spec);
+    std::string add_account(AccountSetup setup);
     void revoke_token(const std::string& token);
     bool token_active(const std::string& token) const;
     bool token_finalized(const std::string& token) const;
@@ -47,7 +47,7 @@ class ServiceState {
 
   private:
     struct Account {
-        AccountSpec spec;
+        AccountSetup setup;
         std::string id;
         bool revoked = false;
         bool finalized = false;
@@ -72,7 +72,7 @@ class ServiceState {
 
     Answer refuse(RecordedRequest& request, Answer answer, std::string reason);
     Account* bearer_account(const RecordedRequest& request, std::string* token);
-    std::string new_account_locked(AccountSpec spec);
+    std::string new_account_locked(AccountSetup setup);
     // Lookups for the control calls; they throw when the test names something unknown.
     Account& account_locked(const std::string& token);
     LoginRecord& login_locked(const std::string& selector);

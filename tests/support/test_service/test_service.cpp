@@ -23,6 +23,7 @@
 
 #include "service_checks.hpp"
 #include "service_state.hpp"
+#include "support/http.hpp"
 #include "test_certificates.hpp"
 
 namespace zilvo::test_service {
@@ -119,42 +120,7 @@ Answer& Answer::cut_after(std::size_t bytes) {
 }
 
 std::string_view reason_phrase(int status) {
-    static const std::map<int, std::string_view> phrases = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "No Content"},
-        {206, "Partial Content"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {413, "Payload Too Large"},
-        {415, "Unsupported Media Type"},
-        {418, "I'm a teapot"},
-        {422, "Unprocessable Entity"},
-        {429, "Too Many Requests"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-    };
-    const auto found = phrases.find(status);
-    return found == phrases.end() ? std::string_view("<unknown status code>") : found->second;
+    return http::reason_phrase(status).value_or("<unknown status code>");
 }
 
 // ---- the server ------------------------------------------------------------------------------
@@ -736,8 +702,8 @@ std::optional<std::vector<RecordedRequest>> TestService::wait_for_requests(
     return found;
 }
 
-std::string TestService::add_account(AccountSpec spec) {
-    return impl_->state.add_account(std::move(spec));
+std::string TestService::add_account(AccountSetup setup) {
+    return impl_->state.add_account(std::move(setup));
 }
 void TestService::revoke_token(const std::string& token) {
     impl_->state.revoke_token(token);

@@ -135,7 +135,7 @@ enum class TlsMode {
 };
 
 // An account of the default behaviour. The service fills in ids; tests may replace the profile.
-struct AccountSpec {
+struct AccountSetup {
     std::string display_name = "Тестовый пользователь";
     unsigned device_limit = 5;
     bool subscription_disabled = false;
@@ -210,7 +210,7 @@ class TestService {
         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // Accounts and tokens.
-    std::string add_account(AccountSpec spec = {});
+    std::string add_account(AccountSetup setup = {});
     void revoke_token(const std::string& token);
     bool token_active(const std::string& token) const;
     bool token_finalized(const std::string& token) const;

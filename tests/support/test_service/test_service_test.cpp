@@ -654,9 +654,9 @@ TEST(TestServiceDevices, LeaseVerdicts) {
 
 TEST(TestServiceDevices, DeviceLimitAndManagedConfiguration) {
     TestService service;
-    AccountSpec spec;
-    spec.device_limit = 1;
-    const std::string token = service.add_account(spec);
+    AccountSetup setup;
+    setup.device_limit = 1;
+    const std::string token = service.add_account(setup);
     Device first;
     first.register_with(service, token);
     const Device second;
