@@ -150,6 +150,16 @@ describe("server presentation", () => {
     });
   });
 
+  it.each(["constructor", "__proto__", "toString", "hasOwnProperty"])("a server coded %s is no built-in", (code) => {
+    expect(serverDisplay(server({ code, title: "Свой", city: "Рига" }))).toEqual({
+      code,
+      title: "Свой",
+      country: "zilvo",
+      hint: "Рига · защищённое подключение",
+      order: 100,
+    });
+  });
+
   it.each([
     [{ title: " Title ", serverLabel: "L" }, "Title"],
     [{ title: " ", serverLabel: "Label" }, "Label"],
