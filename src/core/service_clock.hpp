@@ -23,7 +23,7 @@ class Clock {
     // Waits until `deadline`; false when `token` fired first.
     virtual bool sleep_until(Instant deadline, const cancel::CancelToken& token) const = 0;
 
-    bool sleep_for(Duration duration, const cancel::CancelToken& token) const {
+    virtual bool sleep_for(Duration duration, const cancel::CancelToken& token) const {
         return sleep_until(now() + duration, token);
     }
 };

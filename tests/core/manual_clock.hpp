@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/service_clock.hpp"
@@ -37,34 +38,13 @@ class ManualClock final : public service_clock::Clock {
     }
 
     bool sleep_until(Instant deadline, const cancel::CancelToken& token) const override {
-        std::size_t index = 0;
-        {
-            std::lock_guard lock(mutex_);
-            index = sleeps_.size();
-            sleeps_.push_back(deadline > now_ ? deadline - now_ : Duration::zero());
-        }
-        changed_.notify_all();
-        if (mode_ == Mode::Free) {
-            if (on_sleep) {
-                on_sleep(index, sleeps_length(index));
-            }
-        } else {
-            auto wake = token.on_cancel([this] {
-                { std::lock_guard lock(mutex_); }
-                changed_.notify_all();
-            });
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return permits_ > 0 || token.is_cancelled(); });
-            if (token.is_cancelled()) {
-                return false;
-            }
-            --permits_;
-        }
-        std::lock_guard lock(mutex_);
-        if (deadline > now_) {
-            now_ = deadline;
-        }
-        return !token.is_cancelled();
+        std::unique_lock lock(mutex_);
+        return wait(lock, deadline, deadline > now_ ? deadline - now_ : Duration::zero(), token);
+    }
+    // Recorded with the length asked for, whatever moves the clock meanwhile.
+    bool sleep_for(Duration length, const cancel::CancelToken& token) const override {
+        std::unique_lock lock(mutex_);
+        return wait(lock, now_ + length, length, token);
     }
 
     void advance(Duration by) {
@@ -98,14 +78,43 @@ class ManualClock final : public service_clock::Clock {
     }
 
   private:
-    Duration sleeps_length(std::size_t index) const {
-        std::lock_guard lock(mutex_);
-        return sleeps_[index];
+    bool wait(std::unique_lock<std::mutex>& lock, Instant deadline, Duration length,
+              const cancel::CancelToken& token) const {
+        const std::size_t index = sleeps_.size();
+        sleeps_.push_back(length);
+        changed_.notify_all();
+        if (mode_ == Mode::Free) {
+            if (on_sleep) {
+                lock.unlock();
+                on_sleep(index, length);
+                lock.lock();
+            }
+        } else {
+            // The callback takes the lock: register and drop it without holding it.
+            lock.unlock();
+            std::optional<cancel::CallbackGuard> wake = token.on_cancel([this] {
+                { std::lock_guard inner(mutex_); }
+                changed_.notify_all();
+            });
+            lock.lock();
+            changed_.wait(lock, [&] { return permits_ > 0 || token.is_cancelled(); });
+            lock.unlock();
+            wake.reset();
+            lock.lock();
+            if (token.is_cancelled()) {
+                return false;
+            }
+            --permits_;
+        }
+        if (deadline > now_) {
+            now_ = deadline;
+        }
+        return !token.is_cancelled();
     }
 
     const Mode mode_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable_any changed_;
+    mutable std::condition_variable changed_;
     const Instant start_ = Instant{} + std::chrono::hours(1000);
     mutable Instant now_ = start_;
     // 2024-01-01T00:00:00Z.

@@ -199,6 +199,10 @@ struct StatusCase {
     bool retried;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << "HTTP " << c.status;
+}
+
 class TelemetryStatusTest : public TelemetryTest,
                             public testing::WithParamInterface<StatusCase> {};
 
