@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "core/backend_endpoint.hpp"
 #include "core/runtime_state.hpp"
 #include "core/service_clock.hpp"
 #include "events.hpp"
@@ -33,7 +34,8 @@ inline constexpr std::uint16_t kTargetPort = 443;
 // A content-delivery network's and a search company's connectivity-check hosts (the ones the
 // engine's internet probe uses), then the service's own application host.
 inline constexpr std::array<std::string_view, 3> kTargets = {
-    "cp.cloudflare.com", "connectivitycheck.gstatic.com", "app.zilvo.example"};
+    "cp.cloudflare.com", "connectivitycheck.gstatic.com",
+    backend_endpoint::kApiBase.substr(std::string_view("https://").size())};
 
 inline constexpr auto kPeriod = std::chrono::seconds(3);
 inline constexpr auto kProbeLimit = std::chrono::seconds(4);

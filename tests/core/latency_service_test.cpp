@@ -45,6 +45,10 @@ std::vector<std::uint16_t> tags(const std::vector<Address>& addresses) {
     return out;
 }
 
+TEST(LatencyProbe, TheThirdTargetIsTheServiceHost) {
+    EXPECT_EQ(kTargets[2], "app.zilvo.example");
+}
+
 TEST(LatencyProbe, TriesIpv4FirstAndAtMostThreeAddresses) {
     struct Case {
         std::vector<Address> given;

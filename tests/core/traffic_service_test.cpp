@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/manual_clock.hpp"
+#include "support/temp_env.hpp"
 #include "support/fake_core/fake_core_harness.hpp"
 
 namespace zilvo::traffic_service {
@@ -289,6 +290,12 @@ class TrafficFakeCoreTest : public TrafficSamplerTest {
 };
 
 TEST_F(TrafficFakeCoreTest, ReadsTheProxyCountersAndSamplesAgainstTheBaseline) {
+    // A proxy named by the environment is never used for the core's statistics.
+    testing_support::TempEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.set(name, "http://127.0.0.1:9");
+    }
+    env.set("no_proxy", "");
     ASSERT_TRUE(fake_core_harness::eventually([&] { return read_counters(metrics_port).has_value(); }))
         << core->out() << core->err();
     EXPECT_EQ(read_counters(static_cast<std::uint16_t>(fake_core_harness::free_port())),
