@@ -176,6 +176,43 @@ TEST_F(SupervisorTest, KillingTheSupervisorTakesTheCoreWithItAndRestoresNothing)
     EXPECT_EQ(output.status, process::ExitStatus::killed_by(SIGKILL));
 }
 
+TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
+    if (!private_network::enter()) return;
+    if (!fs::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
+    const auto path = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    fs::create_directories(path->parent_path());
+    fake_core_harness::write_file(
+        *path, fake_core_harness::document(fake_core_harness::tun_inbound(),
+                                           fake_core_harness::reality_outbound())
+                   .dump(2));
+    auto adapter_exists = [] {
+        auto link = process::run_and_capture({"ip", "link", "show", "dev", "zilvo-tun0"});
+        return link && link->status.success();
+    };
+
+    // A core that ends normally takes its adapter with it.
+    {
+        Supervisor supervisor;
+        ASSERT_TRUE(fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
+        EXPECT_EQ(supervisor.finish().status, process::ExitStatus::exited(0));
+        EXPECT_FALSE(adapter_exists());
+    }
+    // One that leaves its adapter behind when it dies: the supervisor removes its routes.
+    fs::remove(record_path());
+    script({{"run", {{"tunnel_persist", true}}}});
+    Supervisor supervisor;
+    ASSERT_TRUE(fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
+    ::kill(core_start().pid, SIGKILL);
+    const auto ended = supervisor.child->wait(60s);  // its input stays open
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, process::ExitStatus::exited(128 + SIGKILL));
+    EXPECT_TRUE(adapter_exists());
+    EXPECT_FALSE(platform::system::tun_route_ready());
+    (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
+
 TEST_F(SupervisorTest, TheClientTakesTheSwitchBeforeItsSingleInstanceGuard) {
     if (!private_network::enter()) return;
     write_runtime_config();

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,8 @@ inline bool enter() {
     if (const char* outer = std::getenv(kInsideVariable); outer != nullptr) {
         // The variable holds the namespace of the run that started this one.
         EXPECT_NE(ours, outer) << "not in a private network namespace";
+        // The fake core creates a real tunnel adapter only where it finds this.
+        ::setenv("ZILVO_FAKE_CORE_PRIVATE_NETWORK", ours.c_str(), 1);
         auto up = process::run_and_capture({"ip", "link", "set", "lo", "up"});
         EXPECT_TRUE(up && up->status.success()) << (up ? up->stderr_text : up.error().display());
         return ours != outer && up && up->status.success();
