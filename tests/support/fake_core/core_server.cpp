@@ -176,12 +176,7 @@ std::expected<void, std::string> CoreServer::start() {
     };
     for (const Inbound& in : config_.inbounds) {
         if (in.protocol == "tun") {
-            log_.write(LogLevel::Warning,
-                       fmt::format("proxy/tun: fake core: would create adapter \"{}\" (mtu {}, "
-                                   "gateway {}, routes {}); the host network is left unchanged",
-                                   in.tun_name, in.mtu, fmt::join(in.gateway, " "),
-                                   fmt::join(in.routes, " ")));
-            continue;
+            continue;  // the adapter is the tunnel's business (tunnel.hpp)
         }
         if (in.protocol != "http" && in.protocol != "mixed" && in.protocol != "socks") {
             log_.write(LogLevel::Warning, fmt::format("fake core: inbound {} ({}) is not served",
@@ -329,11 +324,10 @@ void CoreServer::serve_proxy(int client, const Inbound& inbound, const std::stri
         const std::size_t end = uri.find_first_of("/?#", 7);
         authority = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
         if (end != std::string::npos) {
-            path = uri.substr(end);
-            if (path.front() != '/') {
-                path.insert(0, "/");
-            }
-            path = path.substr(0, path.find('#'));
+            // Built by appending: GCC 12 reports a false -Wrestrict for string::insert at the
+            // front when optimising (GCC bug 105329).
+            const std::string rest = uri.substr(end, uri.find('#', end) - end);
+            path = !rest.empty() && rest.front() == '/' ? rest : std::string("/").append(rest);
         }
         if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
             authority.erase(0, at + 1);
