@@ -65,6 +65,9 @@ class FakeDesktop final : public platform::ProgramRunner {
             return ok(tunnel_route_ ? R"([{"dst":"0.0.0.0/1","table":"main"}])" : "[]");
         }
         if (program == "ip" && a.size() > 3 && a[1] == "route" && a[2] == "del") {
+            if (refuse_route_delete_) {
+                return fails("RTNETLINK answers: Operation not permitted");
+            }
             tunnel_route_ = false;
             return ok("");
         }
@@ -100,6 +103,10 @@ class FakeDesktop final : public platform::ProgramRunner {
         std::lock_guard lock(mutex_);
         refuse_proxy_ = refuse;
     }
+    void refuse_route_delete(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_route_delete_ = refuse;
+    }
     void set_tunnel(bool device, bool route) {
         std::lock_guard lock(mutex_);
         tunnel_ = device;
@@ -120,6 +127,7 @@ class FakeDesktop final : public platform::ProgramRunner {
     std::mutex mutex_;
     std::map<std::string, std::string> values_;
     bool refuse_proxy_ = false;
+    bool refuse_route_delete_ = false;
     bool tunnel_ = false;
     bool tunnel_route_ = false;
 };
