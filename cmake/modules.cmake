@@ -58,32 +58,28 @@ zilvo_generate_ca_bundle("${CMAKE_BINARY_DIR}/generated/ca_bundle.inc")
 
 # --- app: embedded page ----------------------------------------------------------------------
 # The page's build output (web/dist) is compressed with brotli and built into the program. The
-# normal build runs the page build only where its tools are installed (web/node_modules); without
-# them whatever web/dist holds is embedded, and without web/dist the table is empty.
+# page is built from its sources with every build; a program without it would start to an empty
+# window, so a tree without the page's packages (web/node_modules) does not configure.
 set(ZILVO_WEB_DIR "${CMAKE_SOURCE_DIR}/web")
 set(ZILVO_WEB_DIST "${ZILVO_WEB_DIR}/dist")
 find_program(ZILVO_BROTLI brotli REQUIRED)
 find_program(ZILVO_NPM npm)
-set(zilvo_web_assets_cpp "${CMAKE_BINARY_DIR}/generated/web_assets.cpp")
-set(zilvo_web_assets_deps "${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake")
-if(EXISTS "${ZILVO_WEB_DIR}/node_modules" AND ZILVO_NPM)
-  file(GLOB_RECURSE zilvo_web_inputs CONFIGURE_DEPENDS
-    "${ZILVO_WEB_DIR}/src/*" "${ZILVO_WEB_DIR}/art/*")
-  list(APPEND zilvo_web_inputs "${ZILVO_WEB_DIR}/index.html" "${ZILVO_WEB_DIR}/package.json"
-    "${ZILVO_WEB_DIR}/package-lock.json" "${ZILVO_WEB_DIR}/vite.config.ts"
-    "${ZILVO_WEB_DIR}/tsconfig.json")
-  add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/generated/web_page.stamp"
-    COMMAND "${ZILVO_NPM}" --prefix "${ZILVO_WEB_DIR}" run --silent build -- --logLevel error
-    COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_BINARY_DIR}/generated/web_page.stamp"
-    DEPENDS ${zilvo_web_inputs}
-    COMMENT "Building the page"
-    VERBATIM)
-  list(APPEND zilvo_web_assets_deps "${CMAKE_BINARY_DIR}/generated/web_page.stamp")
-else()
-  message(STATUS "page build skipped: web/node_modules is missing; embedding web/dist as it is")
-  file(GLOB_RECURSE zilvo_web_dist_files CONFIGURE_DEPENDS "${ZILVO_WEB_DIST}/*")
-  list(APPEND zilvo_web_assets_deps ${zilvo_web_dist_files})
+if(NOT EXISTS "${ZILVO_WEB_DIR}/node_modules" OR NOT ZILVO_NPM)
+  message(FATAL_ERROR "the page is not built: web/node_modules or npm is missing; run scripts/bootstrap")
 endif()
+set(zilvo_web_assets_cpp "${CMAKE_BINARY_DIR}/generated/web_assets.cpp")
+file(GLOB_RECURSE zilvo_web_inputs CONFIGURE_DEPENDS "${ZILVO_WEB_DIR}/src/*" "${ZILVO_WEB_DIR}/art/*")
+list(APPEND zilvo_web_inputs "${ZILVO_WEB_DIR}/index.html" "${ZILVO_WEB_DIR}/package.json"
+  "${ZILVO_WEB_DIR}/package-lock.json" "${ZILVO_WEB_DIR}/vite.config.ts"
+  "${ZILVO_WEB_DIR}/tsconfig.json")
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/generated/web_page.stamp"
+  COMMAND "${ZILVO_NPM}" --prefix "${ZILVO_WEB_DIR}" run --silent build -- --logLevel error
+  COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_BINARY_DIR}/generated/web_page.stamp"
+  DEPENDS ${zilvo_web_inputs}
+  COMMENT "Building the page"
+  VERBATIM)
+set(zilvo_web_assets_deps "${CMAKE_SOURCE_DIR}/cmake/embed_web_assets.cmake"
+  "${CMAKE_BINARY_DIR}/generated/web_page.stamp")
 add_custom_command(OUTPUT "${zilvo_web_assets_cpp}"
   COMMAND "${CMAKE_COMMAND}" -DDIST=${ZILVO_WEB_DIST} -DOUT=${zilvo_web_assets_cpp}
     -DWORK=${CMAKE_BINARY_DIR}/generated/web_assets -DBROTLI=${ZILVO_BROTLI}

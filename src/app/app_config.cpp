@@ -139,7 +139,9 @@ std::vector<Directive> production_directives() {
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"img-src", {"'self'", "data:"}},
         {"font-src", {"'self'", "data:"}},
-        {"connect-src", {"ipc:", std::string(kIpcOrigin)}},
+        // The page reaches the shell through the web view's message handler, never over HTTP; an
+        // http://*.localhost source would let it reach any server on the machine's port 80.
+        {"connect-src", {"ipc:"}},
         {"object-src", {"'none'"}},
         {"frame-src", {"'none'"}},
         {"base-uri", {"'none'"}},
@@ -149,7 +151,7 @@ std::vector<Directive> production_directives() {
 
 std::vector<Directive> development_directives() {
     auto out = production_directives();
-    out[5].sources = {"'self'", "ws://127.0.0.1:5179", "ipc:", std::string(kIpcOrigin)};
+    out[5].sources = {"'self'", "ws://127.0.0.1:5179", "ipc:"};
     return out;
 }
 

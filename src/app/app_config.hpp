@@ -70,8 +70,6 @@ struct WindowConfig {
     bool drag_and_drop = true;
 };
 
-// The host through which the shell carries the page's calls; it stands last in connect-src.
-inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:5179/";
 
 struct Directive {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace zilvo::app_config {
 namespace {
 
@@ -35,14 +37,27 @@ TEST(AppConfig, PoliciesInTheirOrder) {
     ASSERT_TRUE(context);
     EXPECT_EQ(context->config.production_policy,
               "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data:; font-src 'self' data:; connect-src ipc: "
-              "http://ipc.localhost; object-src 'none'; frame-src 'none'; base-uri 'none'; "
-              "form-action 'none'");
+              "img-src 'self' data:; font-src 'self' data:; connect-src ipc:; object-src 'none'; "
+              "frame-src 'none'; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(context->config.development_policy,
               "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
               "img-src 'self' data:; font-src 'self' data:; connect-src 'self' "
-              "ws://127.0.0.1:5179 ipc: http://ipc.localhost; object-src 'none'; "
-              "frame-src 'none'; base-uri 'none'; form-action 'none'");
+              "ws://127.0.0.1:5179 ipc:; object-src 'none'; frame-src 'none'; base-uri 'none'; "
+              "form-action 'none'");
+}
+
+// The page talks to the shell through the message handler only; any http source under
+// "localhost" would let it reach whatever listens on the machine's port 80.
+TEST(AppConfig, ConnectSourcesNameNoHttpOrigin) {
+    for (const auto& directives : {production_directives(), development_directives()}) {
+        auto connect = std::find_if(directives.begin(), directives.end(),
+                                    [](const Directive& d) { return d.name == "connect-src"; });
+        ASSERT_NE(connect, directives.end());
+        for (const auto& source : connect->sources) {
+            EXPECT_FALSE(source.starts_with("http:") || source.starts_with("https:")) << source;
+            EXPECT_EQ(source.find("localhost"), std::string::npos) << source;
+        }
+    }
 }
 
 TEST(AppConfig, DefaultIconIsARoundedSquare) {

@@ -145,12 +145,10 @@ TEST(Assets, PolicyWithoutScriptSrcGetsOne) {
               "script-src-elem 'self'; script-src 'self' 'h'");
 }
 
-// The table built from the page's build output, when the page was built.
+// The table built from the page's build output.
 TEST(Assets, EmbeddedPageIsComplete) {
     Assets assets{embedded_table()};
-    if (assets.entries().empty()) {
-        GTEST_SKIP() << "the page was not built";
-    }
+    ASSERT_FALSE(assets.entries().empty());
     for (const auto& entry : assets.entries()) {
         EXPECT_TRUE(entry.path.starts_with("/")) << entry.path;
         EXPECT_TRUE(assets.get(entry.path).has_value()) << entry.path;

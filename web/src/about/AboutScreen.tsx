@@ -19,7 +19,10 @@ export const isInstallable = (reply: UpdateInfo | null) =>
 
 export function aboutCheckMessage(reply: UpdateInfo): string {
   if (reply.status === "unavailable") return "Не удалось проверить обновления. Попробуйте позже.";
-  if (reply.updateRequired === true) return `Доступна версия ${reply.availableVersion}.`;
+  if (reply.updateRequired === true) {
+    const version = (reply.availableVersion ?? "").trim();
+    return version ? `Доступна версия ${version}.` : "Доступна новая версия.";
+  }
   return "У вас последняя версия.";
 }
 

@@ -228,7 +228,12 @@ export function AccessScreen({ onReady, onFinished }: Props) {
   // Polling of the current request.
   useEffect(() => {
     const current = request;
-    if (!current || success) return;
+    // Without a request nothing counts down, so the refresh button takes the QR's place.
+    if (!current) {
+      setSecondsLeft(0);
+      return;
+    }
+    if (success) return;
     let ended = false;
     let running = false;
     let finished = false;
@@ -436,6 +441,8 @@ export function AccessScreen({ onReady, onFinished }: Props) {
 
   const qrLive = secondsLeft > 0 && !success;
   const showSeconds = secondsLeft > 0 && !success;
+  // The countdown stops with the success; a QR shown then stays for the success to wipe away.
+  const showQr = Boolean(qr) && secondsLeft > 0 && (!success || success.kind === "methods");
   const submitLabel =
     checkPhase === "slow" ? "Ожидаем ответа сервера…" : checkPhase === "check" ? "Проверяем код…" : "Войти в аккаунт";
   const canSubmit = code.length === 6 && !submitting && !paused && !success;
@@ -505,7 +512,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
                         <span className="access-qr-corner" data-corner="tr" />
                         <span className="access-qr-corner" data-corner="bl" />
                         <span className="access-qr-corner" data-corner="br" />
-                        {qrLive && qr ? (
+                        {showQr ? (
                           <img className="access-qr-image" src={qr} alt="Отсканируйте QR-код камерой телефона" draggable={false} />
                         ) : !qrLive && !success ? (
                           <button type="button" className="access-qr-refresh" disabled={starting || paused} onClick={restartRequest}>

@@ -34,6 +34,9 @@ export const defaultSettings: DesktopSettings = {
 
 type Received = Partial<DesktopSettings>;
 
+/** A patch, or a patch made from the newest settings when the update's turn comes. */
+export type SettingsEdit = SettingsPatch | ((current: DesktopSettings) => SettingsPatch);
+
 export interface SettingsBackend {
   settingsGet(): Promise<Received>;
   settingsUpdate(patch: SettingsPatch): Promise<Received>;
@@ -43,7 +46,7 @@ export interface SettingsStore {
   getCurrent(): DesktopSettings | null;
   subscribe(listener: () => void): () => void;
   loadSettings(): Promise<Received>;
-  updateSettings(patch: SettingsPatch): Promise<Received>;
+  updateSettings(edit: SettingsEdit): Promise<Received>;
 }
 
 export function createSettingsStore(backend: SettingsBackend): SettingsStore {
@@ -83,9 +86,11 @@ export function createSettingsStore(backend: SettingsBackend): SettingsStore {
       );
       return request;
     },
-    updateSettings(patch) {
+    updateSettings(edit) {
+      // An edit of a list is made from the list as the replies before it left it, so two quick
+      // edits both land.
       const step = updateTail.then(() =>
-        backend.settingsUpdate(patch).then((received) => {
+        backend.settingsUpdate(typeof edit === "function" ? edit(current ?? defaultSettings) : edit).then((received) => {
           updateEpoch += 1;
           store(received);
           return received;
@@ -103,7 +108,7 @@ export const settingsStore = createSettingsStore({
 });
 
 export const loadSettings = () => settingsStore.loadSettings();
-export const updateSettings = (patch: SettingsPatch) => settingsStore.updateSettings(patch);
+export const updateSettings = (edit: SettingsEdit) => settingsStore.updateSettings(edit);
 
 export function useSettings(store: SettingsStore = settingsStore) {
   const settings = useSyncExternalStore(store.subscribe, store.getCurrent, store.getCurrent);

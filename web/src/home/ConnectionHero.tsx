@@ -1,5 +1,6 @@
 import { AnimatePresence, motion } from "motion/react";
 import { memo } from "react";
+import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import letterImage from "../assets/zilvo-letter.png";
 import mascotImage from "../assets/mascot.png";
 import planetImage from "../assets/planet.png";
@@ -21,6 +22,8 @@ export const ConnectionHero = memo(function ConnectionHero({ disabled, lockReaso
   const statusText = lockReason ?? connectionLabel(status);
   const latency = state === "connected" && typeof runtime?.latencyMs === "number" ? ` · ${runtime.latencyMs} мс` : "";
   const sessionKey = state === "connected" ? (runtime?.connectedAt ?? "live") : "offline";
+  const reduced = usePrefersReducedMotion();
+  const textKey = lockReason ? `lock-${lockReason}` : status;
   return (
     <section className="zilvo-home-hero" aria-label="Подключение VPN">
       <div className="zilvo-home-hero-canvas">
@@ -51,18 +54,23 @@ export const ConnectionHero = memo(function ConnectionHero({ disabled, lockReaso
           <div className="zilvo-home-state-copy">
             <div className="zilvo-home-connection" data-state={state} role="status" aria-live="polite">
               <span className="zilvo-home-connection-dot" />
-              <AnimatePresence mode="wait" initial={false}>
-                <motion.span
-                  key={lockReason ? `lock-${lockReason}` : status}
-                  className="zilvo-home-connection-text"
-                  initial={{ opacity: 0 }}
-                  animate={{ opacity: 1 }}
-                  exit={{ opacity: 0 }}
-                  transition={{ duration: 0.16 }}
-                >
-                  {statusText}
-                </motion.span>
-              </AnimatePresence>
+              {reduced ? (
+                // Under reduced motion the new text replaces the old one at once.
+                <span className="zilvo-home-connection-text">{statusText}</span>
+              ) : (
+                <AnimatePresence mode="wait" initial={false}>
+                  <motion.span
+                    key={textKey}
+                    className="zilvo-home-connection-text"
+                    initial={{ opacity: 0 }}
+                    animate={{ opacity: 1 }}
+                    exit={{ opacity: 0 }}
+                    transition={{ duration: 0.16 }}
+                  >
+                    {statusText}
+                  </motion.span>
+                </AnimatePresence>
+              )}
             </div>
             <div className="zilvo-home-route" title={serverName}>
               {serverName}

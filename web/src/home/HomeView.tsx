@@ -5,7 +5,7 @@ import { LOG_PREFIX } from "../bridge/shell";
 import type { CoreRuntimeState, ProfileV2 } from "../types";
 import { ConnectionHero } from "./ConnectionHero";
 import { heroState, serviceBadgeText, type ViewState } from "./connection";
-import { MEASURE_INTERVAL_MS, mergeLatencies, type LatencyState } from "./latency";
+import { emptyLatencyState, MEASURE_INTERVAL_MS, mergeLatencies, type LatencyState } from "./latency";
 import { ServerRow } from "./ServerRow";
 import { buildServerList, filterServers, searchNeedle, sortOptions, sortServers, type SortKey } from "./servers";
 
@@ -22,7 +22,7 @@ interface Props {
 
 /** Measures every server at most once per 45 s while the list is non-empty and the page visible. */
 function useServerLatencies(active: boolean) {
-  const [state, setState] = useState<LatencyState>({ latencies: {}, misses: {} });
+  const [state, setState] = useState<LatencyState>(emptyLatencyState);
   const gate = useRef(0);
   const inFlight = useRef(false);
 

@@ -8,10 +8,20 @@ export interface LatencyState {
 export const MEASURE_INTERVAL_MS = 45_000;
 const MISSES_BEFORE_CLEAR = 3;
 
+// Keyed by server codes from the service: tables without a prototype, so a code such as
+// "constructor" or "__proto__" is an ordinary key.
+function table<T>(from: Record<string, T> = {}): Record<string, T> {
+  return Object.assign(Object.create(null) as Record<string, T>, from);
+}
+
+export function emptyLatencyState(): LatencyState {
+  return { latencies: table(), misses: table() };
+}
+
 /** Merges one measurement: a shown value survives two misses in a row and clears on the third. */
 export function mergeLatencies(state: LatencyState, reply: ServerTcpLatency[]): LatencyState {
-  const latencies = { ...state.latencies };
-  const misses = { ...state.misses };
+  const latencies = table(state.latencies);
+  const misses = table(state.misses);
   for (const row of reply) {
     if (typeof row.latencyMs === "number") {
       latencies[row.code] = row.latencyMs;

@@ -10,19 +10,20 @@ export interface ServerRowData {
 
 type Builtin = Omit<ServerRowData, "code">;
 
-export const builtinServers: Readonly<Record<string, Builtin>> = {
-  "youtube-no-ads-alias": { title: "YouTube без рекламы", country: "media", hint: "Для просмотра видео", order: 1 },
-  "nl-ams-v4": { title: "Нидерланды 01", country: "nl", hint: "Амстердам · прямое подключение", order: 2 },
-  "nl-ams-v3": { title: "Нидерланды 02", country: "nl", hint: "Амстердам · прямое подключение", order: 3 },
-  "de-fra-v2": { title: "Германия", country: "de", hint: "Франкфурт · прямое подключение", order: 4 },
-  "tr-ank-v1": { title: "Турция", country: "tr", hint: "Анкара · прямое подключение", order: 5 },
-  "us-public-alias": { title: "США", country: "us", hint: "", order: 6 },
-  "gb-lon-alias": { title: "Великобритания", country: "gb", hint: "", order: 7 },
-  "ch-zrh-alias": { title: "Швейцария", country: "ch", hint: "", order: 8 },
-  "jp-tok-alias": { title: "Япония", country: "jp", hint: "", order: 9 },
-  "sg-sin-alias": { title: "Сингапур", country: "sg", hint: "", order: 10 },
-  "ae-dxb-alias": { title: "ОАЭ", country: "ae", hint: "", order: 11 },
-};
+// A Map, so that a server code such as "constructor" or "__proto__" is not taken for one of these.
+export const builtinServers: ReadonlyMap<string, Builtin> = new Map([
+  ["youtube-no-ads-alias", { title: "YouTube без рекламы", country: "media", hint: "Для просмотра видео", order: 1 }],
+  ["nl-ams-v4", { title: "Нидерланды 01", country: "nl", hint: "Амстердам · прямое подключение", order: 2 }],
+  ["nl-ams-v3", { title: "Нидерланды 02", country: "nl", hint: "Амстердам · прямое подключение", order: 3 }],
+  ["de-fra-v2", { title: "Германия", country: "de", hint: "Франкфурт · прямое подключение", order: 4 }],
+  ["tr-ank-v1", { title: "Турция", country: "tr", hint: "Анкара · прямое подключение", order: 5 }],
+  ["us-public-alias", { title: "США", country: "us", hint: "", order: 6 }],
+  ["gb-lon-alias", { title: "Великобритания", country: "gb", hint: "", order: 7 }],
+  ["ch-zrh-alias", { title: "Швейцария", country: "ch", hint: "", order: 8 }],
+  ["jp-tok-alias", { title: "Япония", country: "jp", hint: "", order: 9 }],
+  ["sg-sin-alias", { title: "Сингапур", country: "sg", hint: "", order: 10 }],
+  ["ae-dxb-alias", { title: "ОАЭ", country: "ae", hint: "", order: 11 }],
+]);
 
 const russianCollator = new Intl.Collator("ru");
 
@@ -96,7 +97,7 @@ const firstNonEmpty = (...texts: (string | null | undefined)[]) => {
 };
 
 export function serverDisplay(server: ZilvoServer): ServerRowData {
-  const builtin = builtinServers[server.code];
+  const builtin = builtinServers.get(server.code);
   if (builtin) return { code: server.code, ...builtin };
   return {
     code: server.code,

@@ -16,9 +16,9 @@ import {
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { desktopCommands } from "../bridge/commands";
 import { platformLabel } from "../bridge/constants";
-import { defaultSettings, useSettings } from "../bridge/settings";
+import { defaultSettings, useSettings, type SettingsEdit } from "../bridge/settings";
 import { LOG_PREFIX } from "../bridge/shell";
-import type { DesktopSettings, InstalledApp, SettingsPatch, UpdateInfo } from "../types";
+import type { DesktopSettings, InstalledApp, UpdateInfo } from "../types";
 import { AppPicker } from "./AppPicker";
 import { normalizeInstalledApps, normalizeSite, patches } from "./settingsModel";
 import { UpdatesSection, type UpdateAction } from "./UpdatesSection";
@@ -119,7 +119,7 @@ export function OptionStrip<T extends string>({
 
 interface SectionProps {
   settings: DesktopSettings;
-  save: (patch: SettingsPatch) => void;
+  save: (edit: SettingsEdit) => void;
 }
 
 function ConnectionSection({ settings, save }: SectionProps) {
@@ -213,7 +213,7 @@ function SplitSection({
     const site = normalizeSite(siteText);
     if (!site || settings.splitSites.includes(site)) return;
     setSiteText("");
-    save(patches.addSite(settings, site));
+    save((newest) => patches.addSite(newest, site));
   };
 
   const onSiteKey = (event: KeyboardEvent<HTMLInputElement>) => {
@@ -298,7 +298,7 @@ function SplitSection({
           {sites.length > 0 ? (
             <div className="site-chip-row">
               {sites.map((site) => (
-                <button key={site} type="button" data-custom="true" onClick={() => save(patches.removeSite(settings, site))}>
+                <button key={site} type="button" data-custom="true" onClick={() => save((newest) => patches.removeSite(newest, site))}>
                   {site}
                 </button>
               ))}
@@ -346,11 +346,11 @@ export function SettingsScreen() {
   }, []);
 
   const save = useCallback(
-    (patch: SettingsPatch) => {
+    (edit: SettingsEdit) => {
       if (loading) return;
       const seq = ++saveSeq.current;
       setSaveState("running");
-      update(patch).then(
+      update(edit).then(
         () => {
           if (!mounted.current || seq !== saveSeq.current) return;
           setSaveState("done");

@@ -18,7 +18,7 @@ export const patches = {
     splitMode: s.splitMode === "off" ? "exclude" : s.splitMode,
   }),
   addSite: (s: S, site: string): SettingsPatch => ({
-    splitSites: [...s.splitSites, site],
+    splitSites: s.splitSites.includes(site) ? s.splitSites : [...s.splitSites, site],
     splitTunneling: true,
     splitMode: s.splitMode === "off" ? "exclude" : s.splitMode,
   }),

@@ -3,8 +3,8 @@ import { createServer, type Server } from "node:http";
 import jsQR from "jsqr";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { fakeCalls, injectFakeBridge, type Scenario } from "./fakeBridge";
-import { signedInCommands } from "./fixtures";
+import { emitCoreEvent, fakeCalls, injectFakeBridge, type Scenario } from "./fakeBridge";
+import { connected, signedInCommands } from "./fixtures";
 import { launchBrowser, servePage, shot, type Browser, type PageServer } from "./harness";
 
 let server: PageServer;
@@ -274,6 +274,28 @@ describe("QR code", () => {
   });
 });
 
+describe("sign-in success", () => {
+  it("wipes the QR away from the top", async () => {
+    const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }));
+    await page.locator(".access-qr-image").waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".access-success").waitFor();
+    // Held half way through the wipe (0.15 s delay, 0.5 s long).
+    const clip = await page.evaluate(() => {
+      const image = document.querySelector('.access-panel[data-success="methods"] .access-qr-image');
+      const wipe = image?.getAnimations().find((a) => (a as CSSAnimation).animationName === "access-qr-dissolve");
+      if (!image || !wipe) return null;
+      wipe.pause();
+      wipe.currentTime = 400;
+      return getComputedStyle(image).clipPath;
+    });
+    const top = Number(/^inset\(([\d.]+)% 0px 0px\)$/.exec(clip ?? "")?.[1]);
+    expect(top, String(clip)).toBeGreaterThan(10);
+    expect(top, String(clip)).toBeLessThan(90);
+    await page.close();
+  });
+});
+
 describe("reduced motion", () => {
   it("switches screens at once and shows the success check drawn without the wave", async () => {
     const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }), reduced);
@@ -299,6 +321,19 @@ describe("reduced motion", () => {
     expect(animation).toEqual(["none", "none"]);
     await shot(home, "profile-reduced-motion");
     await home.close();
+  });
+
+  it("changes the home status line at once", async () => {
+    const page = await open({ commands: signedInCommands() }, reduced);
+    await page.locator(".zilvo-home-connection-text", { hasText: "Отключено" }).waitFor();
+    await emitCoreEvent(page, { type: "runtime.snapshot", state: connected(5, 1_000, 2_000) });
+    // Two frames: React has drawn the new state, and a fade would have only begun.
+    const shown = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return [...document.querySelectorAll(".zilvo-home-connection-text")].map((e) => [e.textContent, getComputedStyle(e).opacity]);
+    });
+    expect(shown).toEqual([["Подключено", "1"]]);
+    await page.close();
   });
 
   it("plays the screen entry when motion is allowed", async () => {

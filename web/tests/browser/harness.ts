@@ -24,7 +24,7 @@ export function productionPolicy(scriptHash: string): string {
     "style-src 'self' 'unsafe-inline'",
     "img-src 'self' data:",
     "font-src 'self' data:",
-    "connect-src ipc: http://ipc.localhost",
+    "connect-src ipc:",
     "object-src 'none'",
     "frame-src 'none'",
     "base-uri 'none'",

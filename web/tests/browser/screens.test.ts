@@ -3,6 +3,7 @@ import type { Page } from "playwright-core";
 import { injectFakeBridge, type Scenario } from "./fakeBridge";
 import { connected, signedInCommands } from "./fixtures";
 import { launchBrowser, screenshotDir, servePage, shot, type Browser, type PageServer } from "./harness";
+import { overflowing } from "./overflow";
 
 let server: PageServer;
 let browser: Browser;
@@ -52,21 +53,26 @@ async function settle(page: Page) {
   await page.waitForTimeout(700);
 }
 
+/** Takes the screenshot and checks that nothing on the screen is cut off. */
+async function look(page: Page, name: string) {
+  await settle(page);
+  await shot(page, name);
+  expect(await overflowing(page), name).toEqual([]);
+}
+
 describe.each(sizes)("screens at $width×$height", (size) => {
   const tag = `${size.width}x${size.height}`;
 
   it("sign-in screen", async () => {
     const page = await openPage(signInScenario(), size);
     await page.locator(".access-qr-image").waitFor();
-    await settle(page);
-    await shot(page, `signin-${tag}`);
+    await look(page, `signin-${tag}`);
     const columns = await page.locator(".access-layout").evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(" ").length);
     expect(columns).toBe(2);
     await page.getByRole("button", { name: /Код доступа/ }).click();
     await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Шестизначный код доступа");
     await page.keyboard.type("4821");
-    await settle(page);
-    await shot(page, `signin-code-${tag}`);
+    await look(page, `signin-code-${tag}`);
     await page.close();
   });
 
@@ -74,8 +80,7 @@ describe.each(sizes)("screens at $width×$height", (size) => {
     const page = await openPage({ commands: signedInCommands({ vpn_get_status: connected(3725, 2_400_000, 734_000_000) }) }, size);
     await page.locator(".zilvo-home-server-row").first().waitFor();
     await page.locator(".zilvo-home-server-ping", { hasText: "мс" }).first().waitFor();
-    await settle(page);
-    await shot(page, `home-${tag}`);
+    await look(page, `home-${tag}`);
     const rail = await page.locator(".zilvo-frame-rail").evaluate((el) => el.getBoundingClientRect().width);
     expect(rail).toBe(size.width > 980 ? 174 : 64);
     await page.close();
@@ -84,8 +89,10 @@ describe.each(sizes)("screens at $width×$height", (size) => {
   it("home screen, disconnected", async () => {
     const page = await openPage({ commands: signedInCommands() }, size);
     await page.locator(".zilvo-home-server-row").first().waitFor();
-    await settle(page);
-    await shot(page, `home-off-${tag}`);
+    await look(page, `home-off-${tag}`);
+    await page.getByRole("button", { name: "Сортировка серверов" }).click();
+    await page.getByRole("menu", { name: "Сортировка" }).waitFor();
+    await look(page, `home-sort-${tag}`);
     await page.close();
   });
 
@@ -98,15 +105,17 @@ describe.each(sizes)("screens at $width×$height", (size) => {
       const page = await openPage({ commands: signedInCommands() }, size);
       await page.getByRole("button", { name: label }).click();
       await page.waitForSelector(`.zilvo-desktop-frame[data-view="${name}"]`);
-      await settle(page);
-      await shot(page, `${name}-${tag}`);
+      await look(page, `${name}-${tag}`);
       if (name === "settings") {
         await page.getByRole("button", { name: /Исключения/ }).first().click();
-        await settle(page);
-        await shot(page, `settings-split-${tag}`);
+        await look(page, `settings-split-${tag}`);
+        await page.getByRole("button", { name: "Выбрать приложения" }).click();
+        await page.getByRole("dialog").waitFor();
+        await look(page, `settings-picker-${tag}`);
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog").waitFor({ state: "detached" });
         await page.getByRole("button", { name: /Обновления/ }).first().click();
-        await settle(page);
-        await shot(page, `settings-updates-${tag}`);
+        await look(page, `settings-updates-${tag}`);
       }
       await page.close();
     });

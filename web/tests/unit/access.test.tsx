@@ -123,6 +123,44 @@ describe("QR sign-in", () => {
     expect(actions(shell)).toEqual(["start", "status", "cancel", "start"]);
   });
 
+  it("a reset stops the countdown, and a failed new request leaves the refresh button", async () => {
+    const shell = authShell({
+      start: [
+        request(),
+        () => {
+          throw "network_error";
+        },
+        request({ selector: "s3" }),
+      ],
+    });
+    await mount();
+    expect(screen.getByText(/QR действует ещё 2:00/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Войти через Telegram/ }));
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
+    await advance(0);
+    expect(screen.getByRole("alert").textContent).toContain("Нет соединения.");
+    await advance(3000);
+    expect(screen.queryByText(/QR действует ещё/)).toBeNull();
+    const refresh = screen.getByRole("button", { name: /Обновить QR/ }) as HTMLButtonElement;
+    expect(refresh.disabled).toBe(false);
+    fireEvent.click(refresh);
+    await advance(0);
+    expect(document.querySelector(".access-qr-image")).not.toBeNull();
+    expect(screen.getByText(/QR действует ещё 1:57/)).toBeTruthy();
+    expect(actions(shell)).toEqual(["start", "cancel", "start", "start"]);
+  });
+
+  it("keeps the QR on the panel for the success to wipe away", async () => {
+    authShell({ start: [request()], status: [{ status: "authenticated", profile }] });
+    await mount();
+    expect(document.querySelector(".access-qr-image")).not.toBeNull();
+    await advance(1500);
+    expect(screen.getByRole("heading", { name: "С возвращением, Оля!" })).toBeTruthy();
+    expect(document.querySelector('.access-panel[data-success="methods"] .access-qr-image')).not.toBeNull();
+    expect(screen.queryByText(/QR действует ещё/)).toBeNull();
+  });
+
   it("a command failure keeps polling and shows its text", async () => {
     const shell = authShell({
       start: [request()],

@@ -12,7 +12,7 @@ import {
   type ViewState,
 } from "../../src/home/connection";
 import { formatSessionBytes, formatSessionTime, formatRateMbps, sparklinePaths } from "../../src/home/format";
-import { mergeLatencies } from "../../src/home/latency";
+import { emptyLatencyState, mergeLatencies } from "../../src/home/latency";
 import {
   buildServerList,
   filterServers,
@@ -135,6 +135,18 @@ describe("ping loop merge", () => {
     state = mergeLatencies(state, [{ code: "a", latencyMs: null }, { code: "gone", latencyMs: 5 }]);
     expect(state.latencies).toEqual({ a: 35, b: 90, gone: 5 });
   });
+
+  it.each(["constructor", "__proto__", "toString", "hasOwnProperty"])("treats the server code %s as a plain key", (code) => {
+    let state = emptyLatencyState();
+    state = mergeLatencies(state, [{ code, latencyMs: 40 }]);
+    expect(state.latencies[code]).toBe(40);
+    const seen: (number | null | undefined)[] = [];
+    for (let i = 0; i < 3; i++) {
+      state = mergeLatencies(state, [{ code, latencyMs: null }]);
+      seen.push(state.latencies[code]);
+    }
+    expect(seen).toEqual([40, 40, null]);
+  });
 });
 
 describe("server presentation", () => {
@@ -147,6 +159,16 @@ describe("server presentation", () => {
       country: "nl",
       hint: "Амстердам · прямое подключение",
       order: 2,
+    });
+  });
+
+  it.each(["constructor", "__proto__", "toString", "hasOwnProperty"])("a server coded %s is no built-in", (code) => {
+    expect(serverDisplay(server({ code, title: "Свой", city: "Рига" }))).toEqual({
+      code,
+      title: "Свой",
+      country: "zilvo",
+      hint: "Рига · защищённое подключение",
+      order: 100,
     });
   });
 

@@ -202,9 +202,17 @@ describe("update centre and about texts", () => {
   it("an update without a digest is not installable on the about screen", () => {
     expect(isInstallable({ updateRequired: true, downloadUrl: "u", sha256: "x" })).toBe(true);
     expect(isInstallable({ updateRequired: true, downloadUrl: "u", sha256: null })).toBe(false);
-    expect(aboutCheckMessage({ status: "ok", updateRequired: true, availableVersion: "2.6.0" })).toBe("Доступна версия 2.6.0.");
-    expect(aboutCheckMessage({ status: "ok", updateRequired: false })).toBe("У вас последняя версия.");
-    expect(aboutCheckMessage({ status: "unavailable", updateRequired: true })).toBe("Не удалось проверить обновления. Попробуйте позже.");
+  });
+
+  it.each([
+    [{ status: "ok", updateRequired: true, availableVersion: "2.6.0" }, "Доступна версия 2.6.0."],
+    [{ status: "ok", updateRequired: true, availableVersion: null }, "Доступна новая версия."],
+    [{ status: "ok", updateRequired: true, availableVersion: " " }, "Доступна новая версия."],
+    [{ status: "ok", updateRequired: true }, "Доступна новая версия."],
+    [{ status: "ok", updateRequired: false }, "У вас последняя версия."],
+    [{ status: "unavailable", updateRequired: true }, "Не удалось проверить обновления. Попробуйте позже."],
+  ] as const)("the about screen reads %j as %s", (reply, text) => {
+    expect(aboutCheckMessage(reply)).toBe(text);
   });
 });
 

@@ -112,6 +112,25 @@ describe("home screen", () => {
     expect(shell.commandsCalled("vpn_connect")[0].args).toEqual({ input: { serverCode: "de-fra-v2", transportMode: "auto" } });
   });
 
+  it("fades the status line between states, and changes it at once under reduced motion", async () => {
+    const texts = () => [...document.querySelectorAll(".zilvo-home-connection-text")].map((e) => e.textContent);
+    const original = window.matchMedia;
+    for (const reduced of [false, true]) {
+      window.matchMedia = ((query: string) => ({ ...original(query), matches: reduced && query.includes("reduce") })) as typeof window.matchMedia;
+      try {
+        homeShell();
+        const { rerender, unmount } = render(<HomeScreen runtime={runtime("Disconnected")} profile={profile} />);
+        await advance();
+        rerender(<HomeScreen runtime={runtime("Connected")} profile={profile} />);
+        // With motion the old text is still fading out; without, only the new one is there.
+        expect(texts()).toEqual(reduced ? ["Подключено"] : ["Отключено"]);
+        unmount();
+      } finally {
+        window.matchMedia = original;
+      }
+    }
+  });
+
   it("shows the session figures while connected", async () => {
     homeShell();
     render(<HomeScreen runtime={runtime("Connected")} profile={profile} />);
@@ -232,6 +251,36 @@ describe("settings screen", () => {
     expect(shell.commandsCalled("settings_update")[0].args).toEqual({
       patch: { splitSites: ["example.com", "ya.ru"], splitTunneling: true, splitMode: "exclude" },
     });
+  });
+
+  it("applies quick site edits one after another to the newest list", async () => {
+    let stored: Record<string, unknown> = { splitSites: ["x.ru"], splitMode: "exclude", splitTunneling: true };
+    const firstReply = deferred();
+    let updates = 0;
+    const shell = installFakeShell({
+      settings_get: () => stored,
+      settings_update: async ({ patch }) => {
+        if (updates++ === 0) await firstReply.promise;
+        stored = { ...stored, ...(patch as object) };
+        return stored;
+      },
+    });
+    render(<SettingsScreen />);
+    await advance();
+    fireEvent.click(screen.getByRole("button", { name: /Исключения/ }));
+    const field = screen.getByPlaceholderText("example.com") as HTMLInputElement;
+    for (const site of ["a.ru", "b.ru"]) {
+      fireEvent.change(field, { target: { value: site } });
+      fireEvent.keyDown(field, { key: "Enter" });
+    }
+    fireEvent.click(screen.getByRole("button", { name: "x.ru" }));
+    await advance();
+    firstReply.resolve(undefined);
+    await advance();
+    const sent = shell.commandsCalled("settings_update").map((c) => (c.args.patch as { splitSites: string[] }).splitSites);
+    expect(sent).toEqual([["x.ru", "a.ru"], ["x.ru", "a.ru", "b.ru"], ["a.ru", "b.ru"]]);
+    const chips = [...document.querySelectorAll(".site-chip-row button")].map((b) => b.textContent);
+    expect(chips).toEqual(["a.ru", "b.ru"]);
   });
 
   it("the picker lists a former choice first and applies the working selection", async () => {

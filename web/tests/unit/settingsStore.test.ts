@@ -77,6 +77,32 @@ describe("settings store", () => {
     expect(told).toBe(2);
   });
 
+  it("makes an edit from the settings as the earlier replies left them, a failed one included", async () => {
+    const s = scriptedBackend();
+    const store = createSettingsStore(s.backend);
+    const load = store.loadSettings();
+    s.gets[0].resolve({ splitSites: ["x.ru"] });
+    await load;
+    const add = (site: string) => store.updateSettings((current) => ({ splitSites: [...current.splitSites, site] }));
+    const first = add("a.ru");
+    const second = add("b.ru");
+    const third = add("c.ru");
+    await tick();
+    s.updates[0].answer.resolve({ splitSites: ["x.ru", "a.ru"] });
+    await first;
+    await tick();
+    s.updates[1].answer.reject("settings io error: disk");
+    await expect(second).rejects.toBe("settings io error: disk");
+    await tick();
+    s.updates[2].answer.resolve({ splitSites: ["x.ru", "a.ru", "c.ru"] });
+    await third;
+    expect(s.updates.map((u) => u.patch)).toEqual([
+      { splitSites: ["x.ru", "a.ru"] },
+      { splitSites: ["x.ru", "a.ru", "b.ru"] },
+      { splitSites: ["x.ru", "a.ru", "c.ru"] },
+    ]);
+  });
+
   it("drops a load answer that arrives after a newer update was stored", async () => {
     const s = scriptedBackend();
     const store = createSettingsStore(s.backend);
