@@ -9,6 +9,7 @@
 #include "app/assets.hpp"
 #include "app/dispatcher.hpp"
 #include "app_version.hpp"
+#include "core/core_supervisor.hpp"
 #include "events.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell.hpp"
@@ -70,7 +71,10 @@ zilvo::dispatcher::Dispatcher make_dispatcher() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The core supervisor is this same program; in that mode nothing below runs.
+    zilvo::xray_process::run_supervisor_if_requested(argc, argv);
+
     // Before any thread exists: everything below finds the data folder through APPDATA.
     zilvo::data_dir::ensure_appdata_set();
 
