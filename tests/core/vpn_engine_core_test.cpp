@@ -428,5 +428,62 @@ TEST(EngineCoreTest, FailureTable) {
     }
 }
 
+
+// The managed configuration as the core gets it: rejected by the service (no core is started),
+// from the cache once the service fails, and built offline from the share link without either.
+TEST(EngineCoreTest, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
+    if (!private_network::enter()) return;
+    {
+        CoreWorld w;
+        w.service.set_answer("GET", std::string(kManagedPath), Answer::json(401, {{"e", "no"}}));
+        auto connected = w.engine->connect(kAuto, always_current());
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().display(),
+                  "device access denied: Доступ для этого устройства отключён.");
+        EXPECT_EQ(w.record().status, ConnectionStatus::Error);
+        EXPECT_EQ(w.record().last_error, "Доступ для этого устройства отключён.");
+        EXPECT_TRUE(w.core_pids().empty());
+    }
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached" : "share link");
+        CoreWorld w;
+        if (cached) {
+            ASSERT_TRUE(w.engine->connect(kAuto, always_current()));
+            ASSERT_TRUE(w.engine->disconnect());
+        }
+        w.service.set_answer("GET", std::string(kManagedPath), Answer::json(500, {{"e", "down"}}));
+        auto connected = w.engine->connect(kAuto, always_current());
+        ASSERT_TRUE(connected) << connected.error().display();
+        EXPECT_EQ(w.record().status, ConnectionStatus::Connected);
+        EXPECT_EQ(w.record().selected_route->server_code, w.first_route().server_code);
+        EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
+        ASSERT_FALSE(w.core_pids().empty());
+        EXPECT_TRUE(alive(w.core_pids().back()));
+    }
+}
+
+// A lease the service refuses ends the live connection: the core is stopped, the desktop proxy
+// restored and the record says Error with the refusal.
+TEST(EngineCoreTest, ARefusedLeaseEndsTheConnection) {
+    if (!private_network::enter()) return;
+    CoreWorld w;
+    const std::string before = w.desktop_proxy();
+    ASSERT_TRUE(w.engine->connect(kAuto, always_current()));
+    const int core = w.core_pids().back();
+    w.service.set_answer("POST", "/api/v2/devices/lease", Answer::json(403, {{"e", "no"}}));
+    auto verdict = w.engine->check_active_lease();
+    ASSERT_TRUE(verdict) << verdict.error().display();
+    ASSERT_EQ(*verdict, "Доступ для этого устройства отключён.");
+    ASSERT_TRUE(w.engine->stop_rejected_lease(**verdict, always_current()));
+    const auto r = w.record();
+    EXPECT_EQ(r.status, ConnectionStatus::Error);
+    EXPECT_EQ(r.last_error, **verdict);
+    EXPECT_EQ(r.connected_at, std::nullopt);
+    EXPECT_EQ(r.traffic_session, std::nullopt);
+    EXPECT_TRUE(gone_eventually(core));
+    EXPECT_EQ(w.desktop_proxy(), before);
+    EXPECT_FALSE(fs::exists(w.proxy_backup()));
+}
+
 }  // namespace
 }  // namespace zilvo::vpn_engine
