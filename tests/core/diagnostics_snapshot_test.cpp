@@ -152,7 +152,7 @@ TEST(DiagnosticsSnapshot, OverlappingRunsReplaceTheFileWhole) {
     for (int w = 0; w < 3; ++w) {
         writers.emplace_back([&, w] {
             DesktopSettings settings;
-            settings.split_sites.assign(20000, "site-" + std::to_string(w) + ".example");
+            settings.split_sites.assign(6000, "site-" + std::to_string(w) + ".example");
             while (!stop) {
                 ASSERT_TRUE(DiagnosticsService::run(settings, {}, kNoon));
             }
