@@ -305,6 +305,17 @@ std::string http_status(int status) {
 // ---------------------------------------------------------------------------------------------
 
 BackendClient BackendClient::create(const ClientLimits& limits) {
+    auto client = try_create(limits);
+    if (!client) {
+        std::fprintf(stderr, "the backend HTTP client must build: %s\n",
+                     client.error().display().c_str());
+        std::abort();
+    }
+    return std::move(*client);
+}
+
+std::expected<BackendClient, BackendClientError> BackendClient::try_create(
+    const ClientLimits& limits) {
     http::ClientOptions options;
     options.connect_timeout = limits.connect;
     options.total_timeout = limits.total;
@@ -312,9 +323,7 @@ BackendClient BackendClient::create(const ClientLimits& limits) {
     options.user_agent = user_agent();
     auto client = http::Client::create(std::move(options));
     if (!client) {
-        std::fprintf(stderr, "the backend HTTP client must build: %s\n",
-                     client.error().display().c_str());
-        std::abort();
+        return std::unexpected(BackendClientError::message(client.error().display()));
     }
     return BackendClient(std::move(*client), limits);
 }

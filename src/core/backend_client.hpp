@@ -171,6 +171,9 @@ class BackendClient {
     // No redirects, 4 s to connect, 10 s per request, the client's user agent. A platform whose
     // HTTP stack cannot start ends the program: nothing works without it.
     static BackendClient create(const ClientLimits& limits = {});
+    // The same, for a caller that can carry on without a client.
+    static std::expected<BackendClient, BackendClientError> try_create(
+        const ClientLimits& limits = {});
 
     // Copies share the client and its connection pool.
     const http::Client& http() const { return http_; }

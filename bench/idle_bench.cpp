@@ -1,0 +1,233 @@
+// Idle cost while connected: the traffic and latency samplers and the telemetry recorder running
+// against the fake core, measured as the client's own CPU time and wake-ups, beside the same
+// figures of the fake core alone.
+//
+// The fake core is a test program: build it (target zilvo-fake-core) and name it with
+// ZILVO_FAKE_CORE. ZILVO_IDLE_SECONDS sets each measuring window (default 60).
+//
+// Wake-ups are voluntary context switches: each one is a thread that slept and was woken.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/backend_client.hpp"
+#include "core/latency_service.hpp"
+#include "core/operational_metrics.hpp"
+#include "core/traffic_service.hpp"
+#include "events.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zilvo::runtime_state::ConnectionStatus;
+using zilvo::runtime_state::CoreRuntimeState;
+
+struct Usage {
+    double cpu_seconds = 0;
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+};
+
+// Our own process: getrusage counts threads that have already ended as well.
+Usage self_usage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime),
+            static_cast<std::uint64_t>(usage.ru_nvcsw),
+            static_cast<std::uint64_t>(usage.ru_nivcsw)};
+}
+
+// Another process from /proc: utime + stime of /proc/<pid>/stat, switches summed over its tasks.
+Usage process_usage(pid_t pid) {
+    Usage usage;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    usage.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                usage.voluntary += std::stoull(line.substr(line.find(':') + 1));
+            } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+                usage.involuntary += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return usage;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+nlohmann::json core_document(int proxy_port, int metrics_port) {
+    using nlohmann::json;
+    return {
+        {"inbounds",
+         {{{"listen", "127.0.0.1"}, {"port", proxy_port}, {"protocol", "http"}, {"tag", "zilvo-in"}}}},
+        {"log", {{"loglevel", "warning"}}},
+        {"outbounds",
+         {{{"protocol", "vless"},
+           {"settings",
+            {{"vnext",
+              {{{"address", "203.0.113.10"},
+                {"port", 443},
+                {"users",
+                 {{{"encryption", "none"}, {"id", "5f3c1b2a-8d4e-4f6a-9b0c-1d2e3f405162"}}}}}}}}},
+           {"streamSettings", {{"network", "raw"}, {"security", "none"}}},
+           {"tag", "proxy"}},
+          {{"protocol", "freedom"}, {"tag", "direct"}}}},
+        {"policy", {{"system", {{"statsOutboundDownlink", true}, {"statsOutboundUplink", true}}}}},
+        {"stats", json::object()},
+        {"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics_port)}}},
+    };
+}
+
+double window_seconds() {
+    const char* given = std::getenv("ZILVO_IDLE_SECONDS");
+    return given ? std::atof(given) : 60.0;
+}
+
+void report(benchmark::State& state, const std::string& prefix, const Usage& before,
+            const Usage& after, double seconds) {
+    const double cpu = after.cpu_seconds - before.cpu_seconds;
+    state.counters[prefix + "_cpu_ms_per_min"] = cpu / seconds * 60'000.0;
+    state.counters[prefix + "_cpu_pct_core"] = cpu / seconds * 100.0;
+    state.counters[prefix + "_wakeups_per_s"] =
+        static_cast<double>(after.voluntary - before.voluntary) / seconds;
+    state.counters[prefix + "_preempt_per_s"] =
+        static_cast<double>(after.involuntary - before.involuntary) / seconds;
+}
+
+void BM_IdleWhileConnected(benchmark::State& state) {
+    const char* core_path = std::getenv("ZILVO_FAKE_CORE");
+    if (core_path == nullptr || !fs::exists(core_path)) {
+        state.SkipWithError("set ZILVO_FAKE_CORE to the fake core program");
+        return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "zilvo-idle-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(pattern.data());
+    const int metrics_port = free_port();
+    std::ofstream(dir / "config.json") << core_document(free_port(), metrics_port).dump();
+
+    std::vector<std::string> args{core_path, "run", "-c", (dir / "config.json").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t core = 0;
+    if (::posix_spawn(&core, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        state.SkipWithError("the fake core did not start");
+        return;
+    }
+    const auto port = static_cast<std::uint16_t>(metrics_port);
+    for (int i = 0; i < 500 && !zilvo::traffic_service::read_counters(port); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const double seconds = window_seconds();
+
+    for (auto _ : state) {
+        // The fake core alone.
+        const Usage core_before = process_usage(core);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const Usage core_alone = process_usage(core);
+
+        // Connected: the record as the engine leaves it, then the services of the running client.
+        auto runtime = std::make_shared<zilvo::runtime::RwLock<CoreRuntimeState>>();
+        {
+            auto record = runtime->write();
+            record->status = ConnectionStatus::Connected;
+            record->selected_route = zilvo::runtime_state::SelectedRoute{"de-fra-1", "de-fra-1-raw",
+                                                                         "reality", "vless"};
+            record->connected_at = "0";
+            record->session_elapsed_seconds = 0;
+            record->traffic_session = zilvo::runtime_state::TrafficSession{
+                zilvo::traffic_service::read_counters(port), std::chrono::steady_clock::now(), port};
+            record->traffic_available = true;
+        }
+        auto settings = std::make_shared<zilvo::runtime::RwLock<zilvo::settings_store::DesktopSettings>>();
+        settings->write()->operational_telemetry = true;
+        zilvo::operational_metrics::OperationalMetrics metrics(
+            settings, zilvo::backend_client::BackendClient::create());
+        zilvo::events::AppHandle app;
+        auto events = std::make_shared<std::atomic<std::uint64_t>>(0);
+        app.set_emitter([events](std::string_view, const std::string&) { ++*events; });
+        zilvo::cancel::CancelToken stop;
+        zilvo::traffic_service::SamplerOptions traffic;
+        traffic.stop = stop;
+        zilvo::latency_service::SamplerOptions latency;
+        latency.stop = stop;
+        if (!zilvo::traffic_service::TrafficService::spawn(app, runtime, traffic) ||
+            !zilvo::latency_service::LatencyService::spawn(app, runtime, latency)) {
+            state.SkipWithError("the samplers did not start");
+            break;
+        }
+        std::this_thread::sleep_for(5s);  // past the first measurements
+
+        const Usage self_before = self_usage();
+        const Usage core_with_before = process_usage(core);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const Usage self_after = self_usage();
+        const Usage core_with_after = process_usage(core);
+        stop.cancel();
+        app.clear_emitter();
+
+        report(state, "core_alone", core_before, core_alone, seconds);
+        report(state, "client", self_before, self_after, seconds);
+        report(state, "core_with_client", core_with_before, core_with_after, seconds);
+        state.counters["events_emitted"] = static_cast<double>(events->load());
+    }
+
+    ::kill(core, SIGTERM);
+    ::waitpid(core, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+BENCHMARK(BM_IdleWhileConnected)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
