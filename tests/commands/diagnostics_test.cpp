@@ -52,24 +52,24 @@ TEST_F(DiagnosticsCommands, RunReadsItsInputAsObjectOrOneElementList) {
 }
 
 TEST_F(DiagnosticsCommands, RunAnswersAtOnceAndTheTaskWritesTheFile) {
-    std::ofstream(env.root() / "blocker") << "x";
-    env.set("APPDATA", (env.root() / "blocker").string());
-    // The reply does not depend on the task: here it can never write its file.
-    auto reply = call("diagnostics_run", {{"input", {{"mode", ""}}}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->dump(),
-              R"({"status":"completed","message":"Diagnostics collection started","path":null})");
     EXPECT_FALSE(call("diagnostics_run", {{"input", {{"mode", 5}}}}));
-    // The task's announcement, then its end: a later snapshot through the dispatcher lands.
-    env.set("APPDATA", env.appdata().string());
-    ASSERT_TRUE(dispatch("diagnostics_run", {{"input", {{"mode", "later"}}}}));
-    for (int i = 0; i < 6000 && !std::filesystem::exists(snapshot_path()); ++i) {
+    {
+        // The task waits for the settings held here; the reply does not wait for the task.
+        auto held = settings->write();
+        auto reply = call("diagnostics_run", {{"input", {{"mode", "later"}}}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->dump(),
+                  R"({"status":"completed","message":"Diagnostics collection started","path":null})");
+        EXPECT_TRUE(log->all().empty());
+    }
+    for (int i = 0; i < 6000 && !(std::filesystem::exists(snapshot_path()) && log->all().size() == 1);
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(std::filesystem::exists(snapshot_path()));
     const auto events = log->all();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]["stage"], "");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["stage"], "later");
 }
 
 TEST_F(DiagnosticsCommands, TheRunAnnouncesItselfThenWritesTheSnapshot) {
