@@ -12,12 +12,12 @@
 // After windows.h.
 #include <sddl.h>
 
-#include <cwctype>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/installer_file.hpp"
+#include "support/windows_text.hpp"
 
 namespace zilvo::installer_file {
 
@@ -29,35 +29,8 @@ HANDLE handle_of(NativeHandle handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                        nullptr, nullptr);
-    return utf8;
-}
-
-std::string os_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length != 0 ? std::wstring(buffer, length) : std::wstring();
-    if (buffer != nullptr) {
-        LocalFree(buffer);
-    }
-    while (!text.empty() && std::iswspace(text.back())) {
-        text.pop_back();
-    }
-    return text.empty() ? "Windows error " + std::to_string(code) : narrow(text);
-}
-
 std::unexpected<std::string> last_error() {
-    return std::unexpected(os_text(GetLastError()));
+    return std::unexpected(windows_text::error_text(GetLastError()));
 }
 
 // "D:P(A;OICI;FA;;;<owner>)": full access for the token's owner, nothing inherited.
@@ -73,7 +46,7 @@ std::expected<std::wstring, std::string> owner_only_sddl() {
     const DWORD error = GetLastError();
     CloseHandle(token);
     if (!got) {
-        return std::unexpected(os_text(error));
+        return std::unexpected(windows_text::error_text(error));
     }
     wchar_t* sid = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner, &sid)) {
@@ -110,7 +83,7 @@ std::expected<void, std::string> create_private_folder(const std::filesystem::pa
     const DWORD error = GetLastError();
     LocalFree(descriptor);
     if (!created) {
-        return std::unexpected(os_text(error));
+        return std::unexpected(windows_text::error_text(error));
     }
     return {};
 }
@@ -175,7 +148,7 @@ void InstallerFile::close() {
 
 std::expected<std::string, std::string> InstallerFile::read_back() const {
     if (!is_open()) {
-        return std::unexpected(os_text(ERROR_INVALID_HANDLE));
+        return std::unexpected(windows_text::error_text(ERROR_INVALID_HANDLE));
     }
     std::string bytes;
     char buffer[64 * 1024];

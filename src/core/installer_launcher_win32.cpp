@@ -6,40 +6,13 @@
 
 #include <windows.h>
 
-#include <cwctype>
 
 #include "core/installer_launcher.hpp"
+#include "support/windows_text.hpp"
 
 namespace zilvo::installer_launcher {
 
 namespace {
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                        nullptr, nullptr);
-    return utf8;
-}
-
-std::string os_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length != 0 ? std::wstring(buffer, length) : std::wstring();
-    if (buffer != nullptr) {
-        LocalFree(buffer);
-    }
-    while (!text.empty() && std::iswspace(text.back())) {
-        text.pop_back();
-    }
-    return text.empty() ? "Windows error " + std::to_string(code) : narrow(text);
-}
 
 class WindowsLauncher final : public InstallerLauncher {
   public:
@@ -57,7 +30,7 @@ class WindowsLauncher final : public InstallerLauncher {
         PROCESS_INFORMATION process{};
         if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
                             nullptr, nullptr, &startup, &process)) {
-            return std::unexpected(os_text(GetLastError()));
+            return std::unexpected(windows_text::error_text(GetLastError()));
         }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);

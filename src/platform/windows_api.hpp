@@ -10,17 +10,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/windows_text.hpp"
+
 namespace zilvo::platform::windows_api {
 
-// UTF-8 to UTF-16; ill-formed bytes become U+FFFD.
-std::wstring to_utf16(std::string_view text);
-// UTF-16 to UTF-8, every unpaired surrogate becoming U+FFFD (paths and names may hold them).
-std::string to_utf8_lossy(std::wstring_view text);
-// UTF-16 to UTF-8; none when the text holds an unpaired surrogate.
-std::optional<std::string> to_utf8(std::wstring_view text);
+// Text and error texts, shared with the rest of the Windows-only code.
+using windows_text::error_text;
+using windows_text::to_utf16;
+using windows_text::to_utf8;
+using windows_text::to_utf8_lossy;
 
-// The system's message for an error code, without the final line break; never empty.
-std::string error_text(unsigned long code);
 // An error code whose message() is error_text.
 std::error_code system_error(unsigned long code);
 // system_error of GetLastError().

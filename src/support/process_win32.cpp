@@ -6,55 +6,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <mutex>
 
 #include "support/process.hpp"
+#include "support/windows_text.hpp"
 
 namespace zilvo::process {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                        nullptr, nullptr);
-    return utf8;
-}
-
-std::string os_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length != 0 ? std::wstring(buffer, length) : std::wstring();
-    if (buffer != nullptr) {
-        LocalFree(buffer);
-    }
-    while (!text.empty() && std::iswspace(text.back())) {
-        text.pop_back();
-    }
-    return text.empty() ? "Windows error " + std::to_string(code) : narrow(text);
-}
-
 Error win_error(Error::Kind kind, DWORD code, const std::string& what) {
-    std::string text = os_text(code);
+    std::string text = windows_text::error_text(code);
     return Error{kind, what + ": " + text, text, static_cast<int>(code)};
 }
 
@@ -190,7 +152,7 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             const std::size_t equals = text.find(L'=', 1);
             std::wstring_view name = text.substr(0, equals);
             const bool replaced = std::any_of(additions.begin(), additions.end(), [&](auto& pair) {
-                return same_name_ci(widen(pair.first), name);
+                return same_name_ci(windows_text::to_utf16(pair.first), name);
             });
             if (!replaced) {
                 entries.emplace_back(text);
@@ -199,12 +161,12 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
         FreeEnvironmentStringsW(current);
     }
     for (std::size_t i = 0; i < additions.size(); ++i) {
-        const std::wstring name = widen(additions[i].first);
+        const std::wstring name = windows_text::to_utf16(additions[i].first);
         const bool later =
             std::any_of(additions.begin() + static_cast<long>(i) + 1, additions.end(),
-                        [&](auto& pair) { return same_name_ci(widen(pair.first), name); });
+                        [&](auto& pair) { return same_name_ci(windows_text::to_utf16(pair.first), name); });
         if (!later) {
-            entries.push_back(name + L"=" + widen(additions[i].second));
+            entries.push_back(name + L"=" + windows_text::to_utf16(additions[i].second));
         }
     }
     std::wstring block;
@@ -540,7 +502,7 @@ std::expected<Child, Error> spawn(const std::vector<std::string>& args, const Op
     startup.StartupInfo.hStdError = child_ends[2].get();
     startup.lpAttributeList = attributes;
 
-    std::wstring command_line = widen(*line);
+    std::wstring command_line = windows_text::to_utf16(*line);
     std::wstring environment;
     if (!options.environment.empty()) {
         environment = environment_block(options.environment);
