@@ -368,8 +368,13 @@ class Engine {
         }
     }
 
-    // Until the nearest excerpt deadline, at most a second.
+    // Until the nearest excerpt deadline, at most a second; with nothing in flight only a new
+    // transfer, a cancel or the shutdown wakes the worker (curl's own timers still cut the wait
+    // short), so an idle client costs no wake-ups.
     static int poll_wait(const std::unordered_map<CURL*, std::shared_ptr<Transfer>>& active) {
+        if (active.empty()) {
+            return 60'000;
+        }
         auto wait = std::chrono::milliseconds(1000);
         const Clock::time_point now = Clock::now();
         for (const auto& [easy, transfer] : active) {
