@@ -57,9 +57,9 @@ class XrayProcess {
         std::optional<cancel::CancelToken> token = std::nullopt) const;
 
     // Starts a new supervisor with its output in the (emptied) core output file, replacing a held
-    // one, and fails when it has exited again 180 ms later. A token that fires before the
-    // supervisor is started starts nothing; one that fires during the 180 ms leaves the new
-    // supervisor held.
+    // one, and fails when it exits within 180 ms (the early-exit limit); that wait ends as soon as
+    // it exits. A token that fires before the supervisor is started starts nothing; one that fires
+    // during the wait leaves the new supervisor held.
     std::expected<void, XrayProcessError> start(
         std::optional<cancel::CancelToken> token = std::nullopt);
 

@@ -66,15 +66,22 @@ class RefusingDesktop final : public platform::ProgramRunner {
     std::shared_ptr<platform::ProgramRunner> real_ = platform::system_program_runner();
 };
 
+// The product's waits, except that every wait which ends with its event (a core's exit, a
+// supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
+// limit shortens that one. The early-exit check is the one wait without an event: the probes
+// follow it at once, and the sanitised supervisor (which hashes the 25 MB fake core first) and
+// core need far longer than the product's 180 ms before the local proxy listens.
 EngineOptions core_options() {
     EngineOptions options = testing::quick_options();
     options.supervisor_program = fs::path(ZILVO_SUPERVISOR_HOST_PATH);
-    options.process.check_timeout = 1s;
-    // The product looks 180 ms after the start; the sanitised test programs need longer before
-    // the supervisor has hashed and started the core and the core listens (or, scripted to exit
-    // at once, before the supervisor has restored the network and ended too).
-    options.process.early_exit_check = 1s;
-    options.limits.tun_route_limit = 2s;
+    options.limits.connect_budget = 300s;
+    options.limits.supervisor_wait = 60s;
+    options.limits.tun_route_limit = 60s;
+    options.limits.tun_route_poll = 50ms;
+    options.process.check_timeout = 60s;
+    options.process.early_exit_check = 3s;
+    options.process.stop_grace = 60s;
+    options.process.kill_wait = 30s;
     options.resolver = [](const std::string&, std::uint16_t) {
         return std::expected<std::vector<ResolvedAddress>, std::string>(
             std::vector<ResolvedAddress>{{true, "198.51.100.7"}});
@@ -82,10 +89,18 @@ EngineOptions core_options() {
     return options;
 }
 
+// The substitute service's routes with every HTTP time limit stretched: no probe here is about a
+// time-out.
+http::TestHooks patient_routes(const test_service::TestService& service) {
+    http::TestHooks hooks = testing::routed_to(service);
+    hooks.time_scale = 10;
+    return hooks;
+}
+
 // Made inside the namespace, once its loopback is up.
 class CoreWorld : public testing::EngineFixture {
   public:
-    CoreWorld() : EngineFixture(core_options()) {
+    explicit CoreWorld(EngineOptions options = core_options()) : EngineFixture(std::move(options)) {
         env.set("GSETTINGS_BACKEND", "keyfile");
         env.set("ZILVO_RESOURCE_DIR", ZILVO_FAKE_CORE_RESOURCE_DIR);
         env.set("ZILVO_FAKE_CORE_CONTROL", (env.root() / "control.json").string());
@@ -141,13 +156,14 @@ class CoreWorld : public testing::EngineFixture {
         return text;
     }
 
+    http::ScopedTestHooks patient_hooks{patient_routes(service)};
     std::shared_ptr<RefusingDesktop> programs = std::make_shared<RefusingDesktop>();
     platform::system::ScopedProgramRunner real_programs{programs};
     // Helpers of one test that must end before the rest of the world.
     std::vector<std::shared_ptr<void>> helpers;
 };
 
-TEST(EngineCoreTest, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaseline) {
+TEST(EngineCoreConnect, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaseline) {
     if (!private_network::enter()) return;
     CoreWorld w;
     auto& engine = w.engine;
@@ -190,7 +206,7 @@ TEST(EngineCoreTest, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaselin
 
 
 // The local proxy's port held by the test where the core never opens it: connections are taken
-// and kept unanswered until `release` closes them.
+// and kept unanswered while it holds, and closed once it stops holding.
 class HeldProxyPort {
   public:
     HeldProxyPort() {
@@ -210,29 +226,38 @@ class HeldProxyPort {
                     return;
                 }
                 std::lock_guard lock(mutex_);
-                clients_.push_back(client);
+                if (holding_) {
+                    clients_.push_back(client);
+                } else {
+                    ::close(client);
+                }
             }
         });
     }
     ~HeldProxyPort() {
-        release();
+        hold(false);
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
     }
-    void release() {
+    void hold(bool holding) {
         std::lock_guard lock(mutex_);
-        for (const int client : clients_) {
-            ::close(client);
+        holding_ = holding;
+        if (!holding) {
+            for (const int client : clients_) {
+                ::close(client);
+            }
+            clients_.clear();
         }
-        clients_.clear();
     }
 
   private:
+
     int listener_ = -1;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<int> clients_;
+    bool holding_ = true;
 };
 
 // The parent of `pid` while it runs.
@@ -247,7 +272,8 @@ int parent_of(int pid) {
 }
 
 // Holds the probes on the local proxy's port until the supervisor of each new core has ended, so
-// that the core is known to be gone when the next pass would begin.
+// that the core is known to be gone when the next pass would begin; from then until the next core
+// starts, probes are closed at once (one that arrives just after the release is not held).
 class ReleaseWhenSupervisorEnds {
   public:
     explicit ReleaseWhenSupervisorEnds(const CoreWorld& world)
@@ -259,11 +285,12 @@ class ReleaseWhenSupervisorEnds {
                           continue;
                       }
                       handled.push_back(pid);
+                      port_.hold(true);
                       const int supervisor = alive(pid) ? parent_of(pid) : 0;
                       while (!stop_ && supervisor > 1 && alive(supervisor)) {
                           std::this_thread::sleep_for(5ms);
                       }
-                      port_.release();
+                      port_.hold(false);
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -318,7 +345,12 @@ struct FailureRow {
     std::string attempt_text;
     const char* user;  // the Russian text of each route in the connect's joined text
     bool core_started = true;
+    std::function<void(EngineOptions&)> limits = nullptr;  // the one limit a row is about
 };
+
+void PrintTo(const FailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 std::string expand(std::string text, const SelectedRoute& route, const std::string& tail) {
     const std::string label = route.server_code + " / " + route.transport_mode;
@@ -348,90 +380,132 @@ void expect_same_text(const std::string& actual, const std::string& expected, co
 
 // Each way an attempt can fail, first as one attempt (its exact text), then as a whole connect
 // over every route: the record says Error with the Russian text, no core runs and the desktop
-// proxy is as it was.
-TEST(EngineCoreTest, FailureTable) {
-    if (!private_network::enter()) return;
-    const auto answer_all = [](Answer answer) {
-        return [answer](CoreWorld& w) {
-            w.service.set_answer("GET", "/generate_204", answer);
-            w.service.set_answer("GET", "/api/ping", answer);
-        };
-    };
-    const std::vector<FailureRow> rows = {
-        {"configuration test fails",
-         {{"test", {{"output", "bad outbound\n"}, {"stderr", "  line 3  \n"}, {"exit_code", 23}}}},
-         nullptr,
-         "xray process failed: xray process error: xray check failed: bad outboundline 3",
-         kRuntimeUser, false},
-        {"configuration test hangs", {{"test", {{"hang", true}}}}, nullptr,
-         "xray process failed: xray process error: xray check timeout", kRuntimeUser, false},
-        {"core exits at once", {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}},
-         nullptr,
-         "xray process failed: xray process error: xray exited immediately after start (exit "
-         "code: 3){tail}",
-         kRuntimeUser},
-        {"core dies during the probe",
-         {{"run", {{"listen", false}, {"output", "core: lost the server\n"}, {"exit_code", 9},
-                   {"exit_after_ms", 1500}}}},
-         [](CoreWorld& w) { w.helpers.push_back(std::make_shared<ReleaseWhenSupervisorEnds>(w)); },
-         "vpn readiness failed: xray stopped during the connectivity probe{tail}", kReadinessUser},
-        {"probes answer 500", json::object(), answer_all(Answer::empty(500)),
-         "vpn readiness failed: {route}: internet probe failed: " + kPing +
-             " returned 500 Internal Server Error | " + kGoogle +
-             " returned 500 Internal Server Error | " + kCloudflare +
-             " returned 500 Internal Server Error",
-         kReadinessUser},
-        {"probes are redirected", json::object(),
-         answer_all(Answer::redirect(302, "https://portal.example/")),
-         "vpn readiness failed: {route}: internet probe failed: " + kPing + " returned 302 Found | " +
-             kGoogle + " returned 302 Found | " + kCloudflare + " returned 302 Found",
-         kReadinessUser},
-        {"probes get nothing", json::object(), answer_all(Answer::dropped()),
-         "vpn readiness failed: {route}: internet probe failed: " + empty_reply(kPing) + " | " +
-             empty_reply(kGoogle) + " | " + empty_reply(kCloudflare),
-         kReadinessUser},
-        {"system proxy cannot be set", json::object(),
-         [](CoreWorld& w) { w.programs->refuse = true; },
-         "platform failed: platform error: linux platform error: gsettings returned exit code: 1: "
-         "GLib-GIO-Message: the settings are read-only", kPlatformUser},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        CoreWorld w;
-        w.script(row.script);
-        if (row.setup) {
-            row.setup(w);
-        }
-        const std::string before = w.desktop_proxy();
-        const SelectedRoute route = w.first_route();
-        auto attempt = w.engine->try_route(w.token, *w.settings->read(), route, {});
-        ASSERT_FALSE(attempt) << row.name;
-        expect_same_text(attempt.error().display(),
-                         expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
+// proxy is as it was. One suite per step, so that the steps run side by side.
+class EngineCoreFailure : public ::testing::TestWithParam<FailureRow> {};
 
-        auto connected = w.engine->connect(kAuto, always_current());
-        ASSERT_FALSE(connected) << row.name;
-        EXPECT_EQ(connected.error().display(), w.all_failed(row.user)) << row.name;
-        const auto r = w.record();
-        EXPECT_EQ(r.status, ConnectionStatus::Error) << row.name;
-        EXPECT_EQ(r.last_error, kSelectionUser) << row.name;
-        EXPECT_EQ(r.connected_at, std::nullopt) << row.name;
-        EXPECT_FALSE(r.traffic_available) << row.name;
-        EXPECT_EQ(r.traffic_session, std::nullopt) << row.name;
-        EXPECT_FALSE(w.engine->is_core_running()) << row.name;
-        EXPECT_EQ(w.core_pids().empty(), !row.core_started) << row.name;
-        for (const int pid : w.core_pids()) {
-            EXPECT_TRUE(gone_eventually(pid)) << row.name;
-        }
-        EXPECT_EQ(w.desktop_proxy(), before) << row.name;
-        EXPECT_FALSE(fs::exists(w.proxy_backup())) << row.name;
+TEST_P(EngineCoreFailure, EndsInErrorWithTheNetworkRestored) {
+    if (!private_network::enter()) return;
+    const FailureRow& row = GetParam();
+    EngineOptions options = core_options();
+    if (row.limits) {
+        row.limits(options);
     }
+    CoreWorld w(std::move(options));
+    w.script(row.script);
+    if (row.setup) {
+        row.setup(w);
+    }
+    const std::string before = w.desktop_proxy();
+    const SelectedRoute route = w.first_route();
+    auto attempt = w.engine->try_route(w.token, *w.settings->read(), route, {});
+    ASSERT_FALSE(attempt);
+    expect_same_text(attempt.error().display(),
+                     expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
+
+    auto connected = w.engine->connect(kAuto, always_current());
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().display(), w.all_failed(row.user));
+    const auto r = w.record();
+    EXPECT_EQ(r.status, ConnectionStatus::Error);
+    EXPECT_EQ(r.last_error, kSelectionUser);
+    EXPECT_EQ(r.connected_at, std::nullopt);
+    EXPECT_FALSE(r.traffic_available);
+    EXPECT_EQ(r.traffic_session, std::nullopt);
+    EXPECT_FALSE(w.engine->is_core_running());
+    EXPECT_EQ(w.core_pids().empty(), !row.core_started);
+    for (const int pid : w.core_pids()) {
+        EXPECT_TRUE(gone_eventually(pid));
+    }
+    EXPECT_EQ(w.desktop_proxy(), before);
+    EXPECT_FALSE(fs::exists(w.proxy_backup()));
 }
 
+std::string row_name(const ::testing::TestParamInfo<FailureRow>& info) {
+    std::string name = info.param.name;
+    std::ranges::replace(name, ' ', '_');
+    return name;
+}
+
+void answer_all(CoreWorld& w, Answer answer) {
+    w.service.set_answer("GET", "/generate_204", answer);
+    w.service.set_answer("GET", "/api/ping", answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreCheck, EngineCoreFailure,
+    ::testing::Values(
+        FailureRow{"configuration test fails",
+                   {{"test",
+                     {{"output", "bad outbound\n"}, {"stderr", "  line 3  \n"}, {"exit_code", 23}}}},
+                   nullptr,
+                   "xray process failed: xray process error: xray check failed: bad outboundline 3",
+                   kRuntimeUser, false},
+        FailureRow{"configuration test hangs", {{"test", {{"hang", true}}}}, nullptr,
+                   "xray process failed: xray process error: xray check timeout", kRuntimeUser,
+                   false, [](EngineOptions& o) { o.process.check_timeout = 1s; }}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreStart, EngineCoreFailure,
+    ::testing::Values(
+        // The check ends when the supervisor does, so the wide limit costs nothing.
+        FailureRow{"core exits at once",
+                   {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}}, nullptr,
+                   "xray process failed: xray process error: xray exited immediately after start "
+                   "(exit code: 3){tail}",
+                   kRuntimeUser, true, [](EngineOptions& o) { o.process.early_exit_check = 30s; }},
+        FailureRow{"core dies during the probe",
+                   {{"run",
+                     {{"listen", false},
+                      {"output", "core: lost the server\n"},
+                      {"exit_code", 9},
+                      {"exit_after_ms", 1500}}}},
+                   [](CoreWorld& w) {
+                       w.helpers.push_back(std::make_shared<ReleaseWhenSupervisorEnds>(w));
+                   },
+                   "vpn readiness failed: xray stopped during the connectivity probe{tail}",
+                   kReadinessUser, true,
+                   // The product's check: the core, which needs no listener here, ends 1.5 s after
+                   // its own start, so always after the check and while its probes are held.
+                   [](EngineOptions& o) { o.process.early_exit_check = 180ms; }}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, EngineCoreFailure,
+    ::testing::Values(
+        FailureRow{"probes answer 500", json::object(),
+                   [](CoreWorld& w) { answer_all(w, Answer::empty(500)); },
+                   "vpn readiness failed: {route}: internet probe failed: " + kPing +
+                       " returned 500 Internal Server Error | " + kGoogle +
+                       " returned 500 Internal Server Error | " + kCloudflare +
+                       " returned 500 Internal Server Error",
+                   kReadinessUser},
+        FailureRow{"probes are redirected", json::object(),
+                   [](CoreWorld& w) { answer_all(w, Answer::redirect(302, "https://portal.example/")); },
+                   "vpn readiness failed: {route}: internet probe failed: " + kPing +
+                       " returned 302 Found | " + kGoogle + " returned 302 Found | " + kCloudflare +
+                       " returned 302 Found",
+                   kReadinessUser},
+        FailureRow{"probes get nothing", json::object(),
+                   [](CoreWorld& w) { answer_all(w, Answer::dropped()); },
+                   "vpn readiness failed: {route}: internet probe failed: " + empty_reply(kPing) +
+                       " | " + empty_reply(kGoogle) + " | " + empty_reply(kCloudflare),
+                   kReadinessUser}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, EngineCoreFailure,
+    ::testing::Values(FailureRow{
+        "system proxy cannot be set", json::object(),
+        [](CoreWorld& w) { w.programs->refuse = true; },
+        "platform failed: platform error: linux platform error: gsettings returned exit code: 1: "
+        "GLib-GIO-Message: the settings are read-only",
+        kPlatformUser}),
+    row_name);
 
 // The managed configuration as the core gets it: rejected by the service (no core is started),
 // from the cache once the service fails, and built offline from the share link without either.
-TEST(EngineCoreTest, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
+TEST(EngineCoreManaged, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
     if (!private_network::enter()) return;
     {
         CoreWorld w;
@@ -464,7 +538,7 @@ TEST(EngineCoreTest, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
 
 // A lease the service refuses ends the live connection: the core is stopped, the desktop proxy
 // restored and the record says Error with the refusal.
-TEST(EngineCoreTest, ARefusedLeaseEndsTheConnection) {
+TEST(EngineCoreLease, ARefusedLeaseEndsTheConnection) {
     if (!private_network::enter()) return;
     CoreWorld w;
     const std::string before = w.desktop_proxy();
