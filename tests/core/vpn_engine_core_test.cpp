@@ -346,6 +346,9 @@ struct FailureRow {
     const char* user;  // the Russian text of each route in the connect's joined text
     bool core_started = true;
     std::function<void(EngineOptions&)> limits = nullptr;  // the one limit a row is about
+    // The core still writes its log when the attempt ends: "{tail}" then stands for any start of
+    // the final tail, also none.
+    bool tail_may_grow = false;
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) {
@@ -395,12 +398,25 @@ TEST_P(EngineCoreFailure, EndsInErrorWithTheNetworkRestored) {
     if (row.setup) {
         row.setup(w);
     }
+    if (w.settings->read()->connection_mode == "tun" && !fs::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
     const std::string before = w.desktop_proxy();
     const SelectedRoute route = w.first_route();
     auto attempt = w.engine->try_route(w.token, *w.settings->read(), route, {});
     ASSERT_FALSE(attempt);
-    expect_same_text(attempt.error().display(),
-                     expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
+    if (row.tail_may_grow) {
+        const std::string head = expand(row.attempt_text, route, "");
+        const std::string text = attempt.error().display();
+        ASSERT_TRUE(text.starts_with(head)) << text;
+        const std::string rest = text.substr(head.size());
+        EXPECT_TRUE(rest.empty() || (rest.starts_with(": ") &&
+                                     w.engine->core_log_tail().starts_with(rest.substr(2))))
+            << text;
+    } else {
+        expect_same_text(attempt.error().display(),
+                         expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
+    }
 
     auto connected = w.engine->connect(kAuto, always_current());
     ASSERT_FALSE(connected);
@@ -493,6 +509,16 @@ INSTANTIATE_TEST_SUITE_P(
                    kReadinessUser}),
     row_name);
 
+// A real adapter without its routes: the route wait runs out (its limit is the subject here).
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, EngineCoreFailure,
+    ::testing::Values(FailureRow{
+        "tunnel route never appears", {{"run", {{"tunnel_routes", false}}}},
+        [](CoreWorld& w) { w.settings->write()->connection_mode = "tun"; },
+        "vpn readiness failed: Windows TUN route did not appear within 12s{tail}", kReadinessUser,
+        true, [](EngineOptions& o) { o.limits.tun_route_limit = 1s; }, true}),
+    row_name);
+
 INSTANTIATE_TEST_SUITE_P(
     Platform, EngineCoreFailure,
     ::testing::Values(FailureRow{
@@ -502,6 +528,44 @@ INSTANTIATE_TEST_SUITE_P(
         "GLib-GIO-Message: the settings are read-only",
         kPlatformUser}),
     row_name);
+
+bool adapter_exists() {
+    auto link = process::run_and_capture({"ip", "link", "show", "dev", "zilvo-tun0"});
+    return link && link->status.success();
+}
+
+// Tunnel mode on the real adapter: the route check sees its routes, the probes go out directly,
+// and a disconnect takes the routes away again (the adapter is scripted to outlive its core, so
+// the clean-up is what removes them).
+TEST(EngineCoreTunnel, ConnectsOverTheAdapterAndDisconnectRemovesItsRoutes) {
+    if (!private_network::enter()) return;
+    if (!fs::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
+    CoreWorld w;
+    w.script({{"run", {{"tunnel_persist", true}}}});
+    w.settings->write()->connection_mode = "tun";
+    const std::string before = w.desktop_proxy();
+    auto connected = w.engine->connect(kAuto, always_current());
+    ASSERT_TRUE(connected) << connected.error().display();
+    EXPECT_EQ(w.record().status, ConnectionStatus::Connected);
+    EXPECT_EQ(w.record().selected_route->server_code, w.first_route().server_code);
+    EXPECT_TRUE(platform::system::tun_route_ready());
+    EXPECT_EQ(w.desktop_proxy(), before);  // tunnel mode leaves the desktop proxy alone
+    ASSERT_EQ(w.core_pids().size(), 1u);
+    const int core = w.core_pids()[0];
+
+    ASSERT_TRUE(w.engine->disconnect());
+    EXPECT_TRUE(gone_eventually(core));
+    EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
+    EXPECT_TRUE(adapter_exists());
+    EXPECT_FALSE(platform::system::tun_route_ready());
+    auto routes = process::run_and_capture({"ip", "-4", "route", "show", "dev", "zilvo-tun0"});
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->stdout_text.find("/1"), std::string::npos) << routes->stdout_text;
+    EXPECT_EQ(w.desktop_proxy(), before);
+    (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
 
 // The managed configuration as the core gets it: rejected by the service (no core is started),
 // from the cache once the service fails, and built offline from the share link without either.
