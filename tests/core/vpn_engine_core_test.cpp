@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <filesystem>
 #include <fstream>
@@ -565,6 +568,115 @@ TEST(EngineCoreTunnel, ConnectsOverTheAdapterAndDisconnectRemovesItsRoutes) {
     EXPECT_EQ(routes->stdout_text.find("/1"), std::string::npos) << routes->stdout_text;
     EXPECT_EQ(w.desktop_proxy(), before);
     (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
+
+// ---- kill -9 of the client -----------------------------------------------------------------
+
+// The client of the crash test, started by it inside its namespace with its environment: the
+// engine connects in proxy mode to the test's service and says so, then waits to be killed.
+constexpr const char* kCrashClientPort = "ZILVO_TEST_CRASH_CLIENT_PORT";
+constexpr const char* kCrashClientCa = "ZILVO_TEST_CRASH_CLIENT_CA";
+constexpr const char* kCrashClientToken = "ZILVO_TEST_CRASH_CLIENT_TOKEN";
+
+TEST(EngineCoreCrash, DISABLED_ClientThatIsKilled) {
+    const char* port = std::getenv(kCrashClientPort);
+    if (port == nullptr) {
+        GTEST_SKIP() << "run only by the crash test";
+    }
+    std::ifstream ca_file(std::getenv(kCrashClientCa));
+    http::TestHooks hooks =
+        testing::routed_to(static_cast<std::uint16_t>(std::stoi(port)),
+                           std::string(std::istreambuf_iterator<char>(ca_file), {}));
+    hooks.time_scale = 10;
+    http::ScopedTestHooks routed(hooks);
+
+    auto runtime = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
+    auto settings = std::make_shared<runtime::RwLock<DesktopSettings>>();
+    auto profile = std::make_shared<runtime::RwLock<std::optional<ProfileV2>>>();
+    auto client = std::make_shared<const BackendClient>(BackendClient::create());
+    settings->write()->profile_token = std::getenv(kCrashClientToken);
+    settings->write()->connection_mode = "proxy";
+    auto fetched = client->fetch_profile(settings->read()->backend_base_url,
+                                         *settings->read()->profile_token);
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    *profile->write() = std::move(*fetched);
+    VpnEngine engine(runtime, settings, profile, client, core_options());
+    auto connected = engine.connect(kAuto, always_current());
+    ASSERT_TRUE(connected) << connected.error().display();
+    std::fputs("connected\n", stdout);
+    std::fflush(stdout);
+    for (;;) {
+        ::pause();
+    }
+}
+
+// The client dies by SIGKILL while connected: its supervisor sees the end of its input, ends the
+// core and puts the user's own proxy back, and the next start's repair leaves exactly that. When
+// the supervisor dies with it, the core still goes (the kill-on-close job) and the repair restores
+// the proxy from the backup left behind.
+TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy) {
+    if (!private_network::enter()) return;
+    for (const bool supervisor_too : {false, true}) {
+        SCOPED_TRACE(supervisor_too ? "client and supervisor killed" : "client killed");
+        CoreWorld w;
+        for (const auto& [schema, key, value] :
+             {std::tuple{"org.gnome.system.proxy", "mode", "manual"},
+              std::tuple{"org.gnome.system.proxy.http", "host", "10.9.8.7"},
+              std::tuple{"org.gnome.system.proxy.http", "port", "3128"}}) {
+            auto set = process::run_and_capture({"gsettings", "set", schema, key, value});
+            ASSERT_TRUE(set && set->status.success());
+        }
+        const std::string users = w.desktop_proxy();
+        ASSERT_EQ(users, "'manual' '10.9.8.7':3128");
+
+        const fs::path ca = w.env.root() / "service-ca.pem";
+        std::ofstream(ca) << w.service.ca_pem();
+        process::Options options;
+        options.stdout_stream = process::Stdio::piped();
+        options.environment = {{kCrashClientPort, std::to_string(w.service.port())},
+                               {kCrashClientCa, ca.string()},
+                               {kCrashClientToken, w.token}};
+        auto self = platform::current_executable_path();
+        ASSERT_TRUE(self);
+        auto client = process::spawn({*self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=EngineCoreCrash.DISABLED_ClientThatIsKilled"},
+                                     options);
+        ASSERT_TRUE(client) << client.error().display();
+        std::string said;
+        while (said.find("connected\n") == std::string::npos) {
+            auto more = client->read_stdout(4096, 120s);
+            ASSERT_TRUE(more && !more->empty()) << said;
+            said += *more;
+        }
+        ASSERT_EQ(w.core_pids().size(), 1u);
+        const int core = w.core_pids()[0];
+        const int supervisor = parent_of(core);
+        ASSERT_TRUE(alive(core));
+        ASSERT_TRUE(alive(supervisor));
+        ASSERT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
+
+        if (supervisor_too) {
+            ::kill(supervisor, SIGKILL);
+        }
+        ASSERT_TRUE(client->kill());
+        EXPECT_EQ(client->wait(60s), process::ExitStatus::killed_by(SIGKILL));
+        EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(core); }, 60s));
+        EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(supervisor); }, 60s));
+        if (supervisor_too) {
+            EXPECT_TRUE(fs::exists(w.proxy_backup()));
+            EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
+        } else {
+            EXPECT_FALSE(fs::exists(w.proxy_backup()));
+            EXPECT_EQ(w.desktop_proxy(), users);
+        }
+
+        // The next start: a new engine's repair.
+        auto repaired = w.engine->repair_network();
+        ASSERT_TRUE(repaired) << repaired.error().display();
+        EXPECT_EQ(w.desktop_proxy(), users);
+        EXPECT_FALSE(fs::exists(w.proxy_backup()));
+        EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
+    }
 }
 
 // The managed configuration as the core gets it: rejected by the service (no core is started),
