@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -227,7 +228,19 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
 
     // A supervisor that ends within the limit ends the wait at once; one still running at the
     // limit counts as started. Waited outside the lock, so stop() from a canceller is not held up.
-    auto waited = started->wait(limits_.early_exit_check, token);
+    const auto deadline = std::chrono::steady_clock::now() + limits_.early_exit_check;
+    const auto wait_step = [&] {
+        const Duration left = deadline - std::chrono::steady_clock::now();
+        return started->wait(limits_.started_when ? std::clamp<Duration>(left, Duration::zero(), 10ms)
+                                                  : left,
+                             token);
+    };
+    auto waited = wait_step();
+    while (limits_.started_when && !waited &&
+           waited.error().kind == process::Error::Kind::TimedOut && !limits_.started_when() &&
+           std::chrono::steady_clock::now() < deadline) {
+        waited = wait_step();
+    }
     if (!waited && waited.error().kind == process::Error::Kind::Cancelled) {
         return std::unexpected(cancelled());
     }

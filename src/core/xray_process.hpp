@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ inline constexpr std::string_view kSupervisorSwitch = "--zilvo-core-supervisor";
 struct Limits {
     Duration check_timeout = std::chrono::seconds(5);
     Duration early_exit_check = std::chrono::milliseconds(180);
+    // Test programs only: the early-exit check also ends once this holds (their core is known to
+    // be up), so a long check costs nothing when the core starts.
+    std::function<bool()> started_when;
     Duration stop_grace = std::chrono::seconds(8);
     Duration kill_wait = std::chrono::seconds(2);
 };

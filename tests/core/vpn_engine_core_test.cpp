@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -69,11 +68,19 @@ class RefusingDesktop final : public platform::ProgramRunner {
     std::shared_ptr<platform::ProgramRunner> real_ = platform::system_program_runner();
 };
 
+// The fake core's line once its listeners and adapter are up.
+bool core_says_started() {
+    std::ifstream file(xray_process::core_output_path());
+    const std::string log((std::istreambuf_iterator<char>(file)), {});
+    return log.find("core: Xray 26.7.11 started") != std::string::npos;
+}
+
 // The product's waits, except that every wait which ends with its event (a core's exit, a
 // supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
-// limit shortens that one. The early-exit check is the one wait without an event: the probes
-// follow it at once, and the sanitised supervisor (which hashes the 25 MB fake core first) and
-// core need far longer than the product's 180 ms before the local proxy listens.
+// limit shortens that one. The early-exit check of the product is a bare 180 ms, after which the
+// probes follow at once; the sanitised supervisor (which hashes the 25 MB fake core first) and
+// core need longer than that before the local proxy listens, so here the check also ends when the
+// core says it has started.
 EngineOptions core_options() {
     EngineOptions options = testing::quick_options();
     options.supervisor_program = fs::path(ZILVO_SUPERVISOR_HOST_PATH);
@@ -82,7 +89,8 @@ EngineOptions core_options() {
     options.limits.tun_route_limit = 60s;
     options.limits.tun_route_poll = 50ms;
     options.process.check_timeout = 60s;
-    options.process.early_exit_check = 3s;
+    options.process.early_exit_check = 60s;
+    options.process.started_when = core_says_started;
     options.process.stop_grace = 60s;
     options.process.kill_wait = 30s;
     options.resolver = [](const std::string&, std::uint16_t) {
@@ -116,14 +124,26 @@ class CoreWorld : public testing::EngineFixture {
         sections["record"] = (env.root() / "starts.jsonl").string();
         std::ofstream(env.root() / "control.json") << sections.dump();
     }
-    std::vector<int> core_pids() const {
-        std::vector<int> pids;
+    struct CoreStart {
+        int pid = 0;
+        int supervisor = 0;  // its parent
+    };
+    // The serving cores started so far (not the configuration tests).
+    std::vector<CoreStart> core_starts() const {
+        std::vector<CoreStart> starts;
         std::ifstream file(env.root() / "starts.jsonl");
         for (std::string line; std::getline(file, line);) {
             const auto entry = json::parse(line);
             if (std::ranges::find(entry["args"], "-test") == entry["args"].end()) {
-                pids.push_back(entry["pid"].get<int>());
+                starts.push_back({entry["pid"].get<int>(), entry["ppid"].get<int>()});
             }
+        }
+        return starts;
+    }
+    std::vector<int> core_pids() const {
+        std::vector<int> pids;
+        for (const auto& start : core_starts()) {
+            pids.push_back(start.pid);
         }
         return pids;
     }
@@ -263,17 +283,6 @@ class HeldProxyPort {
     bool holding_ = true;
 };
 
-// The parent of `pid` while it runs.
-int parent_of(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    int parent = 0;
-    char state = 0;
-    std::istringstream(text.substr(close + 2)) >> state >> parent;
-    return parent;
-}
-
 // Holds the probes on the local proxy's port until the supervisor of each new core has ended, so
 // that the core is known to be gone when the next pass would begin; from then until the next core
 // starts, probes are closed at once (one that arrives just after the release is not held).
@@ -283,14 +292,14 @@ class ReleaseWhenSupervisorEnds {
         : thread_([this, &world] {
               std::vector<int> handled;
               while (!stop_) {
-                  for (const int pid : world.core_pids()) {
-                      if (std::ranges::find(handled, pid) != handled.end()) {
+                  for (const auto& start : world.core_starts()) {
+                      if (std::ranges::find(handled, start.pid) != handled.end()) {
                           continue;
                       }
-                      handled.push_back(pid);
+                      handled.push_back(start.pid);
                       port_.hold(true);
-                      const int supervisor = alive(pid) ? parent_of(pid) : 0;
-                      while (!stop_ && supervisor > 1 && alive(supervisor)) {
+                      // Our own child: its pid is not reused before the engine has reaped it.
+                      while (!stop_ && alive(start.supervisor)) {
                           std::this_thread::sleep_for(5ms);
                       }
                       port_.hold(false);
@@ -349,9 +358,6 @@ struct FailureRow {
     const char* user;  // the Russian text of each route in the connect's joined text
     bool core_started = true;
     std::function<void(EngineOptions&)> limits = nullptr;  // the one limit a row is about
-    // The core still writes its log when the attempt ends: "{tail}" then stands for any start of
-    // the final tail, also none.
-    bool tail_may_grow = false;
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) {
@@ -408,18 +414,8 @@ TEST_P(EngineCoreFailure, EndsInErrorWithTheNetworkRestored) {
     const SelectedRoute route = w.first_route();
     auto attempt = w.engine->try_route(w.token, *w.settings->read(), route, {});
     ASSERT_FALSE(attempt);
-    if (row.tail_may_grow) {
-        const std::string head = expand(row.attempt_text, route, "");
-        const std::string text = attempt.error().display();
-        ASSERT_TRUE(text.starts_with(head)) << text;
-        const std::string rest = text.substr(head.size());
-        EXPECT_TRUE(rest.empty() || (rest.starts_with(": ") &&
-                                     w.engine->core_log_tail().starts_with(rest.substr(2))))
-            << text;
-    } else {
-        expect_same_text(attempt.error().display(),
-                         expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
-    }
+    expect_same_text(attempt.error().display(),
+                     expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
 
     auto connected = w.engine->connect(kAuto, always_current());
     ASSERT_FALSE(connected);
@@ -467,12 +463,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     CoreStart, EngineCoreFailure,
     ::testing::Values(
-        // The check ends when the supervisor does, so the wide limit costs nothing.
+        // The check ends when the supervisor does, within its long limit whatever the load.
         FailureRow{"core exits at once",
                    {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}}, nullptr,
                    "xray process failed: xray process error: xray exited immediately after start "
                    "(exit code: 3){tail}",
-                   kRuntimeUser, true, [](EngineOptions& o) { o.process.early_exit_check = 30s; }},
+                   kRuntimeUser},
         FailureRow{"core dies during the probe",
                    {{"run",
                      {{"listen", false},
@@ -484,9 +480,12 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "vpn readiness failed: xray stopped during the connectivity probe{tail}",
                    kReadinessUser, true,
-                   // The product's check: the core, which needs no listener here, ends 1.5 s after
-                   // its own start, so always after the check and while its probes are held.
-                   [](EngineOptions& o) { o.process.early_exit_check = 180ms; }}),
+                   // The product's bare check (this core never says it started): the core ends
+                   // 1.5 s after its own start, so always after the check, with its probes held.
+                   [](EngineOptions& o) {
+                       o.process.early_exit_check = 180ms;
+                       o.process.started_when = nullptr;
+                   }}),
     row_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -519,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         "tunnel route never appears", {{"run", {{"tunnel_routes", false}}}},
         [](CoreWorld& w) { w.settings->write()->connection_mode = "tun"; },
         "vpn readiness failed: Windows TUN route did not appear within 12s{tail}", kReadinessUser,
-        true, [](EngineOptions& o) { o.limits.tun_route_limit = 1s; }, true}),
+        true, [](EngineOptions& o) { o.limits.tun_route_limit = 1s; }}),
     row_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -648,9 +647,9 @@ TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy)
             ASSERT_TRUE(more && !more->empty()) << said;
             said += *more;
         }
-        ASSERT_EQ(w.core_pids().size(), 1u);
-        const int core = w.core_pids()[0];
-        const int supervisor = parent_of(core);
+        ASSERT_EQ(w.core_starts().size(), 1u);
+        const int core = w.core_starts()[0].pid;
+        const int supervisor = w.core_starts()[0].supervisor;
         ASSERT_TRUE(alive(core));
         ASSERT_TRUE(alive(supervisor));
         ASSERT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
