@@ -264,6 +264,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed: xray"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CoreProcessTest, AStartCheckThatKnowsTheCoreIsUpEndsBeforeItsLimit) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    Limits limits = patient();
+    limits.early_exit_check = 600s;
+    limits.started_when = [&] { return !starts().empty(); };
+    XrayProcess core = supervised(limits);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(core.start()) << core.last_output();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, limits.early_exit_check);
+    EXPECT_EQ(core.is_running(), true);
+    EXPECT_EQ(core.stop(), true);
+}
+
 TEST_F(CoreProcessTest, ACoreThatDiesLaterIsSeenByIsRunningAndStopReportsNoCleanExit) {
     if (!private_network::enter()) return;
     write_runtime_config();
