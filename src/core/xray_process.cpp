@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -122,7 +123,9 @@ fs::path core_output_path() {
 }
 
 struct XrayProcess::Managed {
-    process::Child supervisor;  // dropping it closes the pipe to its input; it is not killed
+    // Shared with a start that waits on it outside the lock; dropping the last owner closes the
+    // pipe to its input, it is not killed.
+    std::shared_ptr<process::Child> supervisor;
 };
 
 XrayProcess::XrayProcess() : XrayProcess(Limits{}) {}
@@ -206,6 +209,7 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
     options.stdout_stream = process::Stdio::from_handle(log->get());
     options.stderr_stream = process::Stdio::from_handle(log_copy->get());
 
+    std::shared_ptr<process::Child> started;
     {
         std::lock_guard lock(mutex_);
         // Checked under the lock that stop() takes: once a canceller's stop has run, nothing new
@@ -218,22 +222,40 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
             return std::unexpected(
                 XrayProcessError{"cannot start ZILVO VPN supervisor: " + os_text(child.error())});
         }
-        managed_ = std::make_unique<Managed>(Managed{std::move(*child)});
+        started = std::make_shared<process::Child>(std::move(*child));
+        managed_ = std::make_unique<Managed>(Managed{started});
     }
 
-    const bool waited = token ? token->sleep_for(limits_.early_exit_check)
-                              : (std::this_thread::sleep_for(limits_.early_exit_check), true);
-    if (!waited) {
+    // A supervisor that ends within the limit ends the wait at once; one still running at the
+    // limit counts as started. Waited outside the lock, so stop() from a canceller is not held up.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.early_exit_check;
+    const auto wait_step = [&] {
+        const Duration left = deadline - std::chrono::steady_clock::now();
+        return started->wait(limits_.started_when ? std::clamp<Duration>(left, Duration::zero(), 10ms)
+                                                  : left,
+                             token);
+    };
+    auto waited = wait_step();
+    while (limits_.started_when && !waited &&
+           waited.error().kind == process::Error::Kind::TimedOut && !limits_.started_when() &&
+           std::chrono::steady_clock::now() < deadline) {
+        waited = wait_step();
+    }
+    if (!waited && waited.error().kind == process::Error::Kind::Cancelled) {
         return std::unexpected(cancelled());
+    }
+    if (!waited && waited.error().kind != process::Error::Kind::TimedOut) {
+        return std::unexpected(
+            XrayProcessError{"xray status check failed: " + os_text(waited.error())});
     }
 
     std::optional<process::ExitStatus> ended;
     {
         std::lock_guard lock(mutex_);
-        if (!managed_) {
+        if (!managed_ || managed_->supervisor != started) {
             return {};
         }
-        auto status = managed_->supervisor.try_wait();
+        auto status = started->try_wait();
         if (!status) {
             return std::unexpected(
                 XrayProcessError{"xray status check failed: " + os_text(status.error())});
@@ -258,7 +280,7 @@ std::expected<bool, XrayProcessError> XrayProcess::is_running() {
     if (!managed_) {
         return false;
     }
-    auto status = managed_->supervisor.try_wait();
+    auto status = managed_->supervisor->try_wait();
     if (!status) {
         return std::unexpected(XrayProcessError{"xray status check failed: " + os_text(status.error())});
     }
@@ -275,7 +297,7 @@ std::expected<bool, XrayProcessError> XrayProcess::stop() {
     if (!managed) {
         return false;
     }
-    process::Child& supervisor = managed->supervisor;
+    process::Child& supervisor = *managed->supervisor;
     if (auto status = supervisor.try_wait(); status && *status) {
         return (*status)->success();
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ inline constexpr std::string_view kSupervisorSwitch = "--zilvo-core-supervisor";
 struct Limits {
     Duration check_timeout = std::chrono::seconds(5);
     Duration early_exit_check = std::chrono::milliseconds(180);
+    // Test programs only: the early-exit check also ends once this holds (their core is known to
+    // be up), so a long check costs nothing when the core starts.
+    std::function<bool()> started_when;
     Duration stop_grace = std::chrono::seconds(8);
     Duration kill_wait = std::chrono::seconds(2);
 };
@@ -57,9 +61,9 @@ class XrayProcess {
         std::optional<cancel::CancelToken> token = std::nullopt) const;
 
     // Starts a new supervisor with its output in the (emptied) core output file, replacing a held
-    // one, and fails when it has exited again 180 ms later. A token that fires before the
-    // supervisor is started starts nothing; one that fires during the 180 ms leaves the new
-    // supervisor held.
+    // one, and fails when it exits within 180 ms (the early-exit limit); that wait ends as soon as
+    // it exits. A token that fires before the supervisor is started starts nothing; one that fires
+    // during the wait leaves the new supervisor held.
     std::expected<void, XrayProcessError> start(
         std::optional<cancel::CancelToken> token = std::nullopt);
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
+#include <csignal>
+#include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include <filesystem>
 #include <fstream>
@@ -66,15 +68,31 @@ class RefusingDesktop final : public platform::ProgramRunner {
     std::shared_ptr<platform::ProgramRunner> real_ = platform::system_program_runner();
 };
 
+// The fake core's line once its listeners and adapter are up.
+bool core_says_started() {
+    std::ifstream file(xray_process::core_output_path());
+    const std::string log((std::istreambuf_iterator<char>(file)), {});
+    return log.find("core: Xray 26.7.11 started") != std::string::npos;
+}
+
+// The product's waits, except that every wait which ends with its event (a core's exit, a
+// supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
+// limit shortens that one. The early-exit check of the product is a bare 180 ms, after which the
+// probes follow at once; the sanitised supervisor (which hashes the 25 MB fake core first) and
+// core need longer than that before the local proxy listens, so here the check also ends when the
+// core says it has started.
 EngineOptions core_options() {
     EngineOptions options = testing::quick_options();
     options.supervisor_program = fs::path(ZILVO_SUPERVISOR_HOST_PATH);
-    options.process.check_timeout = 1s;
-    // The product looks 180 ms after the start; the sanitised test programs need longer before
-    // the supervisor has hashed and started the core and the core listens (or, scripted to exit
-    // at once, before the supervisor has restored the network and ended too).
-    options.process.early_exit_check = 1s;
-    options.limits.tun_route_limit = 2s;
+    options.limits.connect_budget = 300s;
+    options.limits.supervisor_wait = 60s;
+    options.limits.tun_route_limit = 60s;
+    options.limits.tun_route_poll = 50ms;
+    options.process.check_timeout = 60s;
+    options.process.early_exit_check = 60s;
+    options.process.started_when = core_says_started;
+    options.process.stop_grace = 60s;
+    options.process.kill_wait = 30s;
     options.resolver = [](const std::string&, std::uint16_t) {
         return std::expected<std::vector<ResolvedAddress>, std::string>(
             std::vector<ResolvedAddress>{{true, "198.51.100.7"}});
@@ -82,10 +100,18 @@ EngineOptions core_options() {
     return options;
 }
 
+// The substitute service's routes with every HTTP time limit stretched: no probe here is about a
+// time-out.
+http::TestHooks patient_routes(const test_service::TestService& service) {
+    http::TestHooks hooks = testing::routed_to(service);
+    hooks.time_scale = 10;
+    return hooks;
+}
+
 // Made inside the namespace, once its loopback is up.
 class CoreWorld : public testing::EngineFixture {
   public:
-    CoreWorld() : EngineFixture(core_options()) {
+    explicit CoreWorld(EngineOptions options = core_options()) : EngineFixture(std::move(options)) {
         env.set("GSETTINGS_BACKEND", "keyfile");
         env.set("ZILVO_RESOURCE_DIR", ZILVO_FAKE_CORE_RESOURCE_DIR);
         env.set("ZILVO_FAKE_CORE_CONTROL", (env.root() / "control.json").string());
@@ -98,14 +124,26 @@ class CoreWorld : public testing::EngineFixture {
         sections["record"] = (env.root() / "starts.jsonl").string();
         std::ofstream(env.root() / "control.json") << sections.dump();
     }
-    std::vector<int> core_pids() const {
-        std::vector<int> pids;
+    struct CoreStart {
+        int pid = 0;
+        int supervisor = 0;  // its parent
+    };
+    // The serving cores started so far (not the configuration tests).
+    std::vector<CoreStart> core_starts() const {
+        std::vector<CoreStart> starts;
         std::ifstream file(env.root() / "starts.jsonl");
         for (std::string line; std::getline(file, line);) {
             const auto entry = json::parse(line);
             if (std::ranges::find(entry["args"], "-test") == entry["args"].end()) {
-                pids.push_back(entry["pid"].get<int>());
+                starts.push_back({entry["pid"].get<int>(), entry["ppid"].get<int>()});
             }
+        }
+        return starts;
+    }
+    std::vector<int> core_pids() const {
+        std::vector<int> pids;
+        for (const auto& start : core_starts()) {
+            pids.push_back(start.pid);
         }
         return pids;
     }
@@ -141,13 +179,14 @@ class CoreWorld : public testing::EngineFixture {
         return text;
     }
 
+    http::ScopedTestHooks patient_hooks{patient_routes(service)};
     std::shared_ptr<RefusingDesktop> programs = std::make_shared<RefusingDesktop>();
     platform::system::ScopedProgramRunner real_programs{programs};
     // Helpers of one test that must end before the rest of the world.
     std::vector<std::shared_ptr<void>> helpers;
 };
 
-TEST(EngineCoreTest, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaseline) {
+TEST(EngineCoreConnect, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaseline) {
     if (!private_network::enter()) return;
     CoreWorld w;
     auto& engine = w.engine;
@@ -190,7 +229,7 @@ TEST(EngineCoreTest, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaselin
 
 
 // The local proxy's port held by the test where the core never opens it: connections are taken
-// and kept unanswered until `release` closes them.
+// and kept unanswered while it holds, and closed once it stops holding.
 class HeldProxyPort {
   public:
     HeldProxyPort() {
@@ -210,60 +249,60 @@ class HeldProxyPort {
                     return;
                 }
                 std::lock_guard lock(mutex_);
-                clients_.push_back(client);
+                if (holding_) {
+                    clients_.push_back(client);
+                } else {
+                    ::close(client);
+                }
             }
         });
     }
     ~HeldProxyPort() {
-        release();
+        hold(false);
         ::shutdown(listener_, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
     }
-    void release() {
+    void hold(bool holding) {
         std::lock_guard lock(mutex_);
-        for (const int client : clients_) {
-            ::close(client);
+        holding_ = holding;
+        if (!holding) {
+            for (const int client : clients_) {
+                ::close(client);
+            }
+            clients_.clear();
         }
-        clients_.clear();
     }
 
   private:
+
     int listener_ = -1;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<int> clients_;
+    bool holding_ = true;
 };
 
-// The parent of `pid` while it runs.
-int parent_of(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    int parent = 0;
-    char state = 0;
-    std::istringstream(text.substr(close + 2)) >> state >> parent;
-    return parent;
-}
-
 // Holds the probes on the local proxy's port until the supervisor of each new core has ended, so
-// that the core is known to be gone when the next pass would begin.
+// that the core is known to be gone when the next pass would begin; from then until the next core
+// starts, probes are closed at once (one that arrives just after the release is not held).
 class ReleaseWhenSupervisorEnds {
   public:
     explicit ReleaseWhenSupervisorEnds(const CoreWorld& world)
         : thread_([this, &world] {
               std::vector<int> handled;
               while (!stop_) {
-                  for (const int pid : world.core_pids()) {
-                      if (std::ranges::find(handled, pid) != handled.end()) {
+                  for (const auto& start : world.core_starts()) {
+                      if (std::ranges::find(handled, start.pid) != handled.end()) {
                           continue;
                       }
-                      handled.push_back(pid);
-                      const int supervisor = alive(pid) ? parent_of(pid) : 0;
-                      while (!stop_ && supervisor > 1 && alive(supervisor)) {
+                      handled.push_back(start.pid);
+                      port_.hold(true);
+                      // Our own child: its pid is not reused before the engine has reaped it.
+                      while (!stop_ && alive(start.supervisor)) {
                           std::this_thread::sleep_for(5ms);
                       }
-                      port_.release();
+                      port_.hold(false);
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -318,7 +357,12 @@ struct FailureRow {
     std::string attempt_text;
     const char* user;  // the Russian text of each route in the connect's joined text
     bool core_started = true;
+    std::function<void(EngineOptions&)> limits = nullptr;  // the one limit a row is about
 };
+
+void PrintTo(const FailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 std::string expand(std::string text, const SelectedRoute& route, const std::string& tail) {
     const std::string label = route.server_code + " / " + route.transport_mode;
@@ -348,90 +392,295 @@ void expect_same_text(const std::string& actual, const std::string& expected, co
 
 // Each way an attempt can fail, first as one attempt (its exact text), then as a whole connect
 // over every route: the record says Error with the Russian text, no core runs and the desktop
-// proxy is as it was.
-TEST(EngineCoreTest, FailureTable) {
-    if (!private_network::enter()) return;
-    const auto answer_all = [](Answer answer) {
-        return [answer](CoreWorld& w) {
-            w.service.set_answer("GET", "/generate_204", answer);
-            w.service.set_answer("GET", "/api/ping", answer);
-        };
-    };
-    const std::vector<FailureRow> rows = {
-        {"configuration test fails",
-         {{"test", {{"output", "bad outbound\n"}, {"stderr", "  line 3  \n"}, {"exit_code", 23}}}},
-         nullptr,
-         "xray process failed: xray process error: xray check failed: bad outboundline 3",
-         kRuntimeUser, false},
-        {"configuration test hangs", {{"test", {{"hang", true}}}}, nullptr,
-         "xray process failed: xray process error: xray check timeout", kRuntimeUser, false},
-        {"core exits at once", {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}},
-         nullptr,
-         "xray process failed: xray process error: xray exited immediately after start (exit "
-         "code: 3){tail}",
-         kRuntimeUser},
-        {"core dies during the probe",
-         {{"run", {{"listen", false}, {"output", "core: lost the server\n"}, {"exit_code", 9},
-                   {"exit_after_ms", 1500}}}},
-         [](CoreWorld& w) { w.helpers.push_back(std::make_shared<ReleaseWhenSupervisorEnds>(w)); },
-         "vpn readiness failed: xray stopped during the connectivity probe{tail}", kReadinessUser},
-        {"probes answer 500", json::object(), answer_all(Answer::empty(500)),
-         "vpn readiness failed: {route}: internet probe failed: " + kPing +
-             " returned 500 Internal Server Error | " + kGoogle +
-             " returned 500 Internal Server Error | " + kCloudflare +
-             " returned 500 Internal Server Error",
-         kReadinessUser},
-        {"probes are redirected", json::object(),
-         answer_all(Answer::redirect(302, "https://portal.example/")),
-         "vpn readiness failed: {route}: internet probe failed: " + kPing + " returned 302 Found | " +
-             kGoogle + " returned 302 Found | " + kCloudflare + " returned 302 Found",
-         kReadinessUser},
-        {"probes get nothing", json::object(), answer_all(Answer::dropped()),
-         "vpn readiness failed: {route}: internet probe failed: " + empty_reply(kPing) + " | " +
-             empty_reply(kGoogle) + " | " + empty_reply(kCloudflare),
-         kReadinessUser},
-        {"system proxy cannot be set", json::object(),
-         [](CoreWorld& w) { w.programs->refuse = true; },
-         "platform failed: platform error: linux platform error: gsettings returned exit code: 1: "
-         "GLib-GIO-Message: the settings are read-only", kPlatformUser},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        CoreWorld w;
-        w.script(row.script);
-        if (row.setup) {
-            row.setup(w);
-        }
-        const std::string before = w.desktop_proxy();
-        const SelectedRoute route = w.first_route();
-        auto attempt = w.engine->try_route(w.token, *w.settings->read(), route, {});
-        ASSERT_FALSE(attempt) << row.name;
-        expect_same_text(attempt.error().display(),
-                         expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
+// proxy is as it was. One suite per step, so that the steps run side by side.
+class EngineCoreFailure : public ::testing::TestWithParam<FailureRow> {};
 
-        auto connected = w.engine->connect(kAuto, always_current());
-        ASSERT_FALSE(connected) << row.name;
-        EXPECT_EQ(connected.error().display(), w.all_failed(row.user)) << row.name;
-        const auto r = w.record();
-        EXPECT_EQ(r.status, ConnectionStatus::Error) << row.name;
-        EXPECT_EQ(r.last_error, kSelectionUser) << row.name;
-        EXPECT_EQ(r.connected_at, std::nullopt) << row.name;
-        EXPECT_FALSE(r.traffic_available) << row.name;
-        EXPECT_EQ(r.traffic_session, std::nullopt) << row.name;
-        EXPECT_FALSE(w.engine->is_core_running()) << row.name;
-        EXPECT_EQ(w.core_pids().empty(), !row.core_started) << row.name;
-        for (const int pid : w.core_pids()) {
-            EXPECT_TRUE(gone_eventually(pid)) << row.name;
-        }
-        EXPECT_EQ(w.desktop_proxy(), before) << row.name;
-        EXPECT_FALSE(fs::exists(w.proxy_backup())) << row.name;
+TEST_P(EngineCoreFailure, EndsInErrorWithTheNetworkRestored) {
+    if (!private_network::enter()) return;
+    const FailureRow& row = GetParam();
+    EngineOptions options = core_options();
+    if (row.limits) {
+        row.limits(options);
+    }
+    CoreWorld w(std::move(options));
+    w.script(row.script);
+    if (row.setup) {
+        row.setup(w);
+    }
+    if (w.settings->read()->connection_mode == "tun" && !fs::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
+    const std::string before = w.desktop_proxy();
+    const SelectedRoute route = w.first_route();
+    auto attempt = w.engine->try_route(w.token, *w.settings->read(), route, {});
+    ASSERT_FALSE(attempt);
+    expect_same_text(attempt.error().display(),
+                     expand(row.attempt_text, route, w.engine->core_log_tail()), row.name);
+
+    auto connected = w.engine->connect(kAuto, always_current());
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().display(), w.all_failed(row.user));
+    const auto r = w.record();
+    EXPECT_EQ(r.status, ConnectionStatus::Error);
+    EXPECT_EQ(r.last_error, kSelectionUser);
+    EXPECT_EQ(r.connected_at, std::nullopt);
+    EXPECT_FALSE(r.traffic_available);
+    EXPECT_EQ(r.traffic_session, std::nullopt);
+    EXPECT_FALSE(w.engine->is_core_running());
+    EXPECT_EQ(w.core_pids().empty(), !row.core_started);
+    for (const int pid : w.core_pids()) {
+        EXPECT_TRUE(gone_eventually(pid));
+    }
+    EXPECT_EQ(w.desktop_proxy(), before);
+    EXPECT_FALSE(fs::exists(w.proxy_backup()));
+}
+
+std::string row_name(const ::testing::TestParamInfo<FailureRow>& info) {
+    std::string name = info.param.name;
+    std::ranges::replace(name, ' ', '_');
+    return name;
+}
+
+void answer_all(CoreWorld& w, Answer answer) {
+    w.service.set_answer("GET", "/generate_204", answer);
+    w.service.set_answer("GET", "/api/ping", answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreCheck, EngineCoreFailure,
+    ::testing::Values(
+        FailureRow{"configuration test fails",
+                   {{"test",
+                     {{"output", "bad outbound\n"}, {"stderr", "  line 3  \n"}, {"exit_code", 23}}}},
+                   nullptr,
+                   "xray process failed: xray process error: xray check failed: bad outboundline 3",
+                   kRuntimeUser, false},
+        FailureRow{"configuration test hangs", {{"test", {{"hang", true}}}}, nullptr,
+                   "xray process failed: xray process error: xray check timeout", kRuntimeUser,
+                   false, [](EngineOptions& o) { o.process.check_timeout = 1s; }}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreStart, EngineCoreFailure,
+    ::testing::Values(
+        // The check ends when the supervisor does, within its long limit whatever the load.
+        FailureRow{"core exits at once",
+                   {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}}, nullptr,
+                   "xray process failed: xray process error: xray exited immediately after start "
+                   "(exit code: 3){tail}",
+                   kRuntimeUser},
+        FailureRow{"core dies during the probe",
+                   {{"run",
+                     {{"listen", false},
+                      {"output", "core: lost the server\n"},
+                      {"exit_code", 9},
+                      {"exit_after_ms", 1500}}}},
+                   [](CoreWorld& w) {
+                       w.helpers.push_back(std::make_shared<ReleaseWhenSupervisorEnds>(w));
+                   },
+                   "vpn readiness failed: xray stopped during the connectivity probe{tail}",
+                   kReadinessUser, true,
+                   // The product's bare check (this core never says it started): the core ends
+                   // 1.5 s after its own start, so always after the check, with its probes held.
+                   [](EngineOptions& o) {
+                       o.process.early_exit_check = 180ms;
+                       o.process.started_when = nullptr;
+                   }}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, EngineCoreFailure,
+    ::testing::Values(
+        FailureRow{"probes answer 500", json::object(),
+                   [](CoreWorld& w) { answer_all(w, Answer::empty(500)); },
+                   "vpn readiness failed: {route}: internet probe failed: " + kPing +
+                       " returned 500 Internal Server Error | " + kGoogle +
+                       " returned 500 Internal Server Error | " + kCloudflare +
+                       " returned 500 Internal Server Error",
+                   kReadinessUser},
+        FailureRow{"probes are redirected", json::object(),
+                   [](CoreWorld& w) { answer_all(w, Answer::redirect(302, "https://portal.example/")); },
+                   "vpn readiness failed: {route}: internet probe failed: " + kPing +
+                       " returned 302 Found | " + kGoogle + " returned 302 Found | " + kCloudflare +
+                       " returned 302 Found",
+                   kReadinessUser},
+        FailureRow{"probes get nothing", json::object(),
+                   [](CoreWorld& w) { answer_all(w, Answer::dropped()); },
+                   "vpn readiness failed: {route}: internet probe failed: " + empty_reply(kPing) +
+                       " | " + empty_reply(kGoogle) + " | " + empty_reply(kCloudflare),
+                   kReadinessUser}),
+    row_name);
+
+// A real adapter without its routes: the route wait runs out (its limit is the subject here).
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, EngineCoreFailure,
+    ::testing::Values(FailureRow{
+        "tunnel route never appears", {{"run", {{"tunnel_routes", false}}}},
+        [](CoreWorld& w) { w.settings->write()->connection_mode = "tun"; },
+        "vpn readiness failed: Windows TUN route did not appear within 12s{tail}", kReadinessUser,
+        true, [](EngineOptions& o) { o.limits.tun_route_limit = 1s; }}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, EngineCoreFailure,
+    ::testing::Values(FailureRow{
+        "system proxy cannot be set", json::object(),
+        [](CoreWorld& w) { w.programs->refuse = true; },
+        "platform failed: platform error: linux platform error: gsettings returned exit code: 1: "
+        "GLib-GIO-Message: the settings are read-only",
+        kPlatformUser}),
+    row_name);
+
+bool adapter_exists() {
+    auto link = process::run_and_capture({"ip", "link", "show", "dev", "zilvo-tun0"});
+    return link && link->status.success();
+}
+
+// Tunnel mode on the real adapter: the route check sees its routes, the probes go out directly,
+// and a disconnect takes the routes away again (the adapter is scripted to outlive its core, so
+// the clean-up is what removes them).
+TEST(EngineCoreTunnel, ConnectsOverTheAdapterAndDisconnectRemovesItsRoutes) {
+    if (!private_network::enter()) return;
+    if (!fs::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
+    CoreWorld w;
+    w.script({{"run", {{"tunnel_persist", true}}}});
+    w.settings->write()->connection_mode = "tun";
+    const std::string before = w.desktop_proxy();
+    auto connected = w.engine->connect(kAuto, always_current());
+    ASSERT_TRUE(connected) << connected.error().display();
+    EXPECT_EQ(w.record().status, ConnectionStatus::Connected);
+    EXPECT_EQ(w.record().selected_route->server_code, w.first_route().server_code);
+    EXPECT_TRUE(platform::system::tun_route_ready());
+    EXPECT_EQ(w.desktop_proxy(), before);  // tunnel mode leaves the desktop proxy alone
+    ASSERT_EQ(w.core_pids().size(), 1u);
+    const int core = w.core_pids()[0];
+
+    ASSERT_TRUE(w.engine->disconnect());
+    EXPECT_TRUE(gone_eventually(core));
+    EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
+    EXPECT_TRUE(adapter_exists());
+    EXPECT_FALSE(platform::system::tun_route_ready());
+    auto routes = process::run_and_capture({"ip", "-4", "route", "show", "dev", "zilvo-tun0"});
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->stdout_text.find("/1"), std::string::npos) << routes->stdout_text;
+    EXPECT_EQ(w.desktop_proxy(), before);
+    (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
+
+// ---- kill -9 of the client -----------------------------------------------------------------
+
+// The client of the crash test, started by it inside its namespace with its environment: the
+// engine connects in proxy mode to the test's service and says so, then waits to be killed.
+constexpr const char* kCrashClientPort = "ZILVO_TEST_CRASH_CLIENT_PORT";
+constexpr const char* kCrashClientCa = "ZILVO_TEST_CRASH_CLIENT_CA";
+constexpr const char* kCrashClientToken = "ZILVO_TEST_CRASH_CLIENT_TOKEN";
+
+TEST(EngineCoreCrash, DISABLED_ClientThatIsKilled) {
+    const char* port = std::getenv(kCrashClientPort);
+    if (port == nullptr) {
+        GTEST_SKIP() << "run only by the crash test";
+    }
+    std::ifstream ca_file(std::getenv(kCrashClientCa));
+    http::TestHooks hooks =
+        testing::routed_to(static_cast<std::uint16_t>(std::stoi(port)),
+                           std::string(std::istreambuf_iterator<char>(ca_file), {}));
+    hooks.time_scale = 10;
+    http::ScopedTestHooks routed(hooks);
+
+    auto runtime = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
+    auto settings = std::make_shared<runtime::RwLock<DesktopSettings>>();
+    auto profile = std::make_shared<runtime::RwLock<std::optional<ProfileV2>>>();
+    auto client = std::make_shared<const BackendClient>(BackendClient::create());
+    settings->write()->profile_token = std::getenv(kCrashClientToken);
+    settings->write()->connection_mode = "proxy";
+    auto fetched = client->fetch_profile(settings->read()->backend_base_url,
+                                         *settings->read()->profile_token);
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    *profile->write() = std::move(*fetched);
+    VpnEngine engine(runtime, settings, profile, client, core_options());
+    auto connected = engine.connect(kAuto, always_current());
+    ASSERT_TRUE(connected) << connected.error().display();
+    std::fputs("connected\n", stdout);
+    std::fflush(stdout);
+    for (;;) {
+        ::pause();
     }
 }
 
+// The client dies by SIGKILL while connected: its supervisor sees the end of its input, ends the
+// core and puts the user's own proxy back, and the next start's repair leaves exactly that. When
+// the supervisor dies with it, the core still goes (the kill-on-close job) and the repair restores
+// the proxy from the backup left behind.
+TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy) {
+    if (!private_network::enter()) return;
+    for (const bool supervisor_too : {false, true}) {
+        SCOPED_TRACE(supervisor_too ? "client and supervisor killed" : "client killed");
+        CoreWorld w;
+        for (const auto& [schema, key, value] :
+             {std::tuple{"org.gnome.system.proxy", "mode", "manual"},
+              std::tuple{"org.gnome.system.proxy.http", "host", "10.9.8.7"},
+              std::tuple{"org.gnome.system.proxy.http", "port", "3128"}}) {
+            auto set = process::run_and_capture({"gsettings", "set", schema, key, value});
+            ASSERT_TRUE(set && set->status.success());
+        }
+        const std::string users = w.desktop_proxy();
+        ASSERT_EQ(users, "'manual' '10.9.8.7':3128");
+
+        const fs::path ca = w.env.root() / "service-ca.pem";
+        std::ofstream(ca) << w.service.ca_pem();
+        process::Options options;
+        options.stdout_stream = process::Stdio::piped();
+        options.environment = {{kCrashClientPort, std::to_string(w.service.port())},
+                               {kCrashClientCa, ca.string()},
+                               {kCrashClientToken, w.token}};
+        auto self = platform::current_executable_path();
+        ASSERT_TRUE(self);
+        auto client = process::spawn({*self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=EngineCoreCrash.DISABLED_ClientThatIsKilled"},
+                                     options);
+        ASSERT_TRUE(client) << client.error().display();
+        std::string said;
+        while (said.find("connected\n") == std::string::npos) {
+            auto more = client->read_stdout(4096, 120s);
+            ASSERT_TRUE(more && !more->empty()) << said;
+            said += *more;
+        }
+        ASSERT_EQ(w.core_starts().size(), 1u);
+        const int core = w.core_starts()[0].pid;
+        const int supervisor = w.core_starts()[0].supervisor;
+        ASSERT_TRUE(alive(core));
+        ASSERT_TRUE(alive(supervisor));
+        ASSERT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
+
+        if (supervisor_too) {
+            ::kill(supervisor, SIGKILL);
+        }
+        ASSERT_TRUE(client->kill());
+        EXPECT_EQ(client->wait(60s), process::ExitStatus::killed_by(SIGKILL));
+        EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(core); }, 60s));
+        EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(supervisor); }, 60s));
+        if (supervisor_too) {
+            EXPECT_TRUE(fs::exists(w.proxy_backup()));
+            EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
+        } else {
+            EXPECT_FALSE(fs::exists(w.proxy_backup()));
+            EXPECT_EQ(w.desktop_proxy(), users);
+        }
+
+        // The next start: a new engine's repair.
+        auto repaired = w.engine->repair_network();
+        ASSERT_TRUE(repaired) << repaired.error().display();
+        EXPECT_EQ(w.desktop_proxy(), users);
+        EXPECT_FALSE(fs::exists(w.proxy_backup()));
+        EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
+    }
+}
 
 // The managed configuration as the core gets it: rejected by the service (no core is started),
 // from the cache once the service fails, and built offline from the share link without either.
-TEST(EngineCoreTest, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
+TEST(EngineCoreManaged, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
     if (!private_network::enter()) return;
     {
         CoreWorld w;
@@ -464,7 +713,7 @@ TEST(EngineCoreTest, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
 
 // A lease the service refuses ends the live connection: the core is stopped, the desktop proxy
 // restored and the record says Error with the refusal.
-TEST(EngineCoreTest, ARefusedLeaseEndsTheConnection) {
+TEST(EngineCoreLease, ARefusedLeaseEndsTheConnection) {
     if (!private_network::enter()) return;
     CoreWorld w;
     const std::string before = w.desktop_proxy();

@@ -145,15 +145,20 @@ inline test_service::ServiceOptions probe_hosts() {
     return options;
 }
 
-inline http::TestHooks routed_to(const test_service::TestService& service) {
+// The service's hosts and the probe hosts to the substitute service on `port`, trusting `ca_pem`.
+inline http::TestHooks routed_to(std::uint16_t port, std::string ca_pem) {
     http::TestHooks hooks;
     for (std::string_view host : test_service::hosts::kServiceHosts) {
-        hooks.routes.emplace_back(std::string(host), service.port());
+        hooks.routes.emplace_back(std::string(host), port);
     }
-    hooks.routes.emplace_back(std::string(kGoogleHost), service.port());
-    hooks.routes.emplace_back(std::string(kCloudflareHost), service.port());
-    hooks.extra_ca_pem = service.ca_pem();
+    hooks.routes.emplace_back(std::string(kGoogleHost), port);
+    hooks.routes.emplace_back(std::string(kCloudflareHost), port);
+    hooks.extra_ca_pem = std::move(ca_pem);
     return hooks;
+}
+
+inline http::TestHooks routed_to(const test_service::TestService& service) {
+    return routed_to(service.port(), service.ca_pem());
 }
 
 // Waits short enough that a test of a time limit stays quick; every other wait keeps the

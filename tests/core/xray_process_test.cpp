@@ -16,15 +16,24 @@ namespace {
 
 using namespace core_process_testing;
 
-// Short waits only where the limit itself is under test.
+// Short waits only where the limit itself is under test; a wait that ends with the process may
+// be long.
 Limits quick_stop() {
     Limits limits;
     limits.stop_grace = 300ms;
-    limits.kill_wait = 2s;
+    limits.kill_wait = 30s;
     return limits;
 }
 
-XrayProcess supervised(Limits limits = {}) {
+// The product's start check; waits that end with the supervisor made long for a busy machine.
+Limits patient() {
+    Limits limits;
+    limits.stop_grace = 60s;
+    limits.kill_wait = 30s;
+    return limits;
+}
+
+XrayProcess supervised(Limits limits = patient()) {
     return XrayProcess(limits, fs::path(ZILVO_SUPERVISOR_HOST_PATH));
 }
 
@@ -43,7 +52,8 @@ TEST_P(ConfigCheck, EndsAsTheCoreSays) {
     script({{"test", c.test_script}});
     const fs::path config = write_runtime_config();
     Limits limits;
-    limits.check_timeout = 1s;  // the hanging core is the only case that waits for it
+    // The hanging core is the only case that waits out the limit; the others end with the core.
+    limits.check_timeout = c.test_script.contains("hang") ? 1s : 60s;
     auto checked = XrayProcess(limits).check_config(config);
     if (c.error) {
         ASSERT_FALSE(checked);
@@ -218,11 +228,15 @@ TEST_P(EarlyExit, ASupervisorThatEndsAtOnceFailsTheStartWithItsOutput) {
         file.close();
         env.set("ZILVO_RESOURCE_DIR", resources.string());
     }
-    // The window is widened so that a slow machine still sees the supervisor end inside it.
-    Limits limits;
-    limits.early_exit_check = 3s;
+    // The check ends when the supervisor does, so a wide window costs nothing and a slow machine
+    // still sees the supervisor end inside it.
+    Limits limits = patient();
+    limits.early_exit_check = 30s;
     XrayProcess core = supervised(limits);
+    const auto before = std::chrono::steady_clock::now();
     auto started = core.start();
+    // The end of the supervisor ends the check, not the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, limits.early_exit_check);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), "xray process error: " + c.error);
     EXPECT_EQ(core.is_running(), false);
@@ -249,6 +263,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "supervisor: xray process error: packaged component integrity check "
                       "failed: xray"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreProcessTest, AStartCheckThatKnowsTheCoreIsUpEndsBeforeItsLimit) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    Limits limits = patient();
+    limits.early_exit_check = 600s;
+    limits.started_when = [&] { return !starts().empty(); };
+    XrayProcess core = supervised(limits);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(core.start()) << core.last_output();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, limits.early_exit_check);
+    EXPECT_EQ(core.is_running(), true);
+    EXPECT_EQ(core.stop(), true);
+}
 
 TEST_F(CoreProcessTest, ACoreThatDiesLaterIsSeenByIsRunningAndStopReportsNoCleanExit) {
     if (!private_network::enter()) return;
@@ -287,7 +315,7 @@ TEST_F(CoreProcessTest, ACancelledStartStartsNothingOrLeavesTheNewSupervisorHeld
     EXPECT_EQ(core.is_running(), false);
     EXPECT_TRUE(starts().empty());
 
-    Limits slow;
+    Limits slow = patient();
     slow.early_exit_check = 60s;  // only the token ends this wait
     XrayProcess waiting = supervised(slow);
     cancel::CancelToken during;

@@ -2,7 +2,8 @@
 // statistics endpoint, a working local HTTP proxy, and failure modes scripted by a control file.
 //
 // The control file is named by ZILVO_FAKE_CORE_CONTROL and holds a JSON object:
-//   "record":  a file to which every start appends {"args": [...], "pid": N} and a line end
+//   "record":  a file to which every start appends {"args": [...], "pid": N, "ppid": N} and a
+//              line end
 //   "version", "test", "run": what that command does instead of, or besides, its normal work:
 //     "output", "stderr"   text written to standard output / error first (for "version" the
 //                          output replaces the version lines)
@@ -146,7 +147,7 @@ void record(const Control& control, const std::vector<std::string>& argv) {
     if (control.record.empty()) {
         return;
     }
-    const std::string line = nlohmann::json{{"args", argv}, {"pid", ::getpid()}}.dump() + "\n";
+    const std::string line = nlohmann::json{{"args", argv}, {"pid", ::getpid()}, {"ppid", ::getppid()}}.dump() + "\n";
     const int fd = ::open(control.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

@@ -1,0 +1,314 @@
+// A proxy-mode connect on loopback, from the call to Connected, beside the waits it cannot avoid,
+// measured in the same run: the service round trip for the managed configuration, the core's own
+// start until its local proxy listens, and one probe round trip through that proxy. The connect
+// runs the real engine with the substitute service, the fake core (hash-checked by the build's
+// digest) and the supervisor host, all in a private network namespace entered at start, so the
+// fixed proxy port is the bench's own. The connect's other parts are reported beside it: the
+// core's configuration test and the early-exit check.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/backend_client.hpp"
+#include "core/vpn_engine.hpp"
+#include "core/xray_config_builder.hpp"
+#include "core/xray_process.hpp"
+#include "fake_core_path.hpp"
+#include "platform/system.hpp"
+#include "supervisor_host_path.hpp"
+#include "support/http.hpp"
+#include "support/http_testing.hpp"
+#include "support/process.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_service/test_service.hpp"
+
+namespace {
+
+using namespace zilvo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGoogleHost = "connectivitycheck.gstatic.com";
+constexpr std::string_view kCloudflareHost = "cp.cloudflare.com";
+const route_selector::ConnectRequest kAuto{"auto", "auto", std::nullopt};
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool write_text(const char* path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+// A user and network namespace of this process alone (as `unshare -rn`), loopback up. Called
+// before any thread exists; every child inherits it.
+bool enter_private_network() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !write_text("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+        return false;
+    }
+    auto up = process::run_and_capture({"ip", "link", "set", "lo", "up"});
+    return up && up->status.success();
+}
+
+// The service, its account and profile, and an engine on them with the product's waits.
+struct World {
+    World() {
+        env.set("GSETTINGS_BACKEND", "keyfile");
+        env.set("ZILVO_RESOURCE_DIR", ZILVO_FAKE_CORE_RESOURCE_DIR);
+        env.set("COMPUTERNAME", "Bench");
+        env.set("USERNAME", "bench");
+        service.set_answer("GET", "/generate_204", test_service::Answer::empty(204));
+        http::TestHooks routes;
+        for (std::string_view host : test_service::hosts::kServiceHosts) {
+            routes.routes.emplace_back(std::string(host), service.port());
+        }
+        routes.routes.emplace_back(std::string(kGoogleHost), service.port());
+        routes.routes.emplace_back(std::string(kCloudflareHost), service.port());
+        routes.extra_ca_pem = service.ca_pem();
+        hooks.emplace(std::move(routes));
+
+        token = service.add_account();
+        settings->write()->profile_token = token;
+        settings->write()->connection_mode = "proxy";
+        auto fetched = client->fetch_profile(settings->read()->backend_base_url, token);
+        if (!fetched) {
+            throw std::runtime_error(fetched.error().display());
+        }
+        *profile->write() = std::move(*fetched);
+
+        vpn_engine::EngineOptions options;
+        options.supervisor_program = std::filesystem::path(ZILVO_SUPERVISOR_HOST_PATH);
+        options.resolver = [](const std::string&, std::uint16_t) {
+            return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
+                std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
+        };
+        early_exit_ms = std::chrono::duration<double, std::milli>(
+                            options.process.early_exit_check)
+                            .count();
+        engine = std::make_unique<vpn_engine::VpnEngine>(runtime, settings, profile, client,
+                                                         std::move(options));
+        auto built = route_selector::RouteSelector{}.build_attempts(**profile->read(), kAuto,
+                                                                    *settings->read());
+        if (!built || built->empty()) {
+            throw std::runtime_error("no route to connect to");
+        }
+        route = built->front().clone();
+    }
+
+    testing_support::TempEnv env;
+    test_service::ServiceOptions service_options() {
+        test_service::ServiceOptions options;
+        options.extra_hosts = {std::string(kGoogleHost), std::string(kCloudflareHost)};
+        return options;
+    }
+    test_service::TestService service{service_options()};
+    std::optional<http::ScopedTestHooks> hooks;
+    vpn_engine::VpnEngine::RuntimeHandle runtime =
+        std::make_shared<runtime::RwLock<runtime_state::CoreRuntimeState>>();
+    vpn_engine::VpnEngine::SettingsHandle settings =
+        std::make_shared<runtime::RwLock<settings_store::DesktopSettings>>();
+    vpn_engine::VpnEngine::ProfileHandle profile =
+        std::make_shared<runtime::RwLock<std::optional<profile_service::ProfileV2>>>();
+    vpn_engine::VpnEngine::ClientHandle client =
+        std::make_shared<const backend_client::BackendClient>(
+            backend_client::BackendClient::create());
+    std::string token;
+    std::unique_ptr<vpn_engine::VpnEngine> engine;
+    runtime_state::SelectedRoute route;
+    double early_exit_ms = 0;
+};
+
+World& world() {
+    static World instance;
+    return instance;
+}
+
+// The connect's own managed-configuration request.
+double service_round_trip(World& w) {
+    const auto start = Clock::now();
+    auto fetched = w.client->fetch_singbox_config(w.settings->read()->backend_base_url, w.token,
+                                                  w.route.server_code, w.route.transport_mode);
+    const double ms = ms_since(start);
+    return fetched ? ms : -1;
+}
+
+// One probe as the engine sends it, on a new connection through the running core.
+double probe_round_trip() {
+    http::ClientOptions options;
+    options.proxy = http::Proxy::through(std::string(vpn_engine::kLocalProxyUrl));
+    auto client = http::Client::create(options);
+    if (!client) {
+        return -1;
+    }
+    http::Request request;
+    request.url = std::string(vpn_engine::kGoogleProbeUrl);
+    const auto start = Clock::now();
+    auto answer = client->send(request);
+    const double ms = ms_since(start);
+    return answer && answer->status == 204 ? ms : -1;
+}
+
+bool proxy_port_accepts() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(xray_config_builder::kProxyPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The verified core started by itself on the connect's configuration, until its local proxy
+// takes a connection.
+double core_start_to_listening() {
+    auto core = xray_process::resolve_binary();
+    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    if (!core || !config) {
+        return -1;
+    }
+    process::Options options;
+    options.stdout_stream = process::Stdio::null();
+    options.stderr_stream = process::Stdio::null();
+    core->apply_to(options);
+    const auto start = Clock::now();
+    auto child = process::spawn({core->path().string(), "run", "-config", config->string()},
+                                options);
+    if (!child) {
+        return -1;
+    }
+    double ms = -1;
+    while (Clock::now() - start < 10s) {
+        if (proxy_port_accepts()) {
+            ms = ms_since(start);
+            break;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    (void)child->kill();
+    (void)child->wait();
+    return ms;
+}
+
+// The core's test of the configuration, as the connect runs it.
+double configuration_test() {
+    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    xray_process::XrayProcess core;
+    const auto start = Clock::now();
+    auto checked = core.check_config(*config);
+    return checked ? ms_since(start) : -1;
+}
+
+// The other steps of a connect, for the breakdown: locating and hashing the core (the supervisor
+// does it once more), the stop and network restore before the start, and pointing the desktop
+// proxy at the core.
+struct Steps {
+    double verify = 0, restore = 0, proxy = 0;
+};
+
+Steps other_steps(World& w) {
+    Steps steps;
+    auto start = Clock::now();
+    (void)xray_process::resolve_binary();
+    steps.verify = ms_since(start);
+    start = Clock::now();
+    (void)w.engine->stop_and_restore_network();
+    steps.restore = ms_since(start);
+    start = Clock::now();
+    (void)platform::system::set_system_proxy(true, "127.0.0.1", xray_config_builder::kProxyPort);
+    steps.proxy = ms_since(start);
+    (void)platform::system::repair_network_state();
+    return steps;
+}
+
+void BM_ConnectToConnected(benchmark::State& state) {
+    World& w = world();
+    double connect = 0, service = 0, core = 0, probe = 0, check = 0;
+    Steps others;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto connected = w.engine->connect(kAuto, [] { return true; });
+        const double ms = ms_since(start);
+        if (!connected) {
+            state.SkipWithError(connected.error().display().c_str());
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+        connect += ms;
+        const double probed = probe_round_trip();
+        const double served = service_round_trip(w);
+        if (auto stopped = w.engine->disconnect(); !stopped) {
+            state.SkipWithError(stopped.error().display().c_str());
+            return;
+        }
+        const double listened = core_start_to_listening();
+        const double checked = configuration_test();
+        if (probed < 0 || served < 0 || listened < 0 || checked < 0) {
+            state.SkipWithError("a reference measurement failed");
+            return;
+        }
+        const Steps steps = other_steps(w);
+        others.verify += steps.verify;
+        others.restore += steps.restore;
+        others.proxy += steps.proxy;
+        probe += probed;
+        service += served;
+        core += listened;
+        check += checked;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double waits = (service + core + probe) / n;
+    state.counters["connect_ms"] = connect / n;
+    state.counters["service_rt_ms"] = service / n;
+    state.counters["core_listen_ms"] = core / n;
+    state.counters["probe_rt_ms"] = probe / n;
+    state.counters["unavoidable_ms"] = waits;
+    state.counters["ratio"] = connect / n / waits;
+    // The same with the early-exit check, a fixed wait of the start, counted as unavoidable.
+    state.counters["ratio_with_check"] = connect / n / (waits + w.early_exit_ms);
+    // Parts of the connect outside the sum, for the breakdown.
+    state.counters["config_test_ms"] = check / n;
+    state.counters["early_exit_ms"] = w.early_exit_ms;
+    state.counters["verify_core_ms"] = others.verify / n;
+    state.counters["stop_restore_ms"] = others.restore / n;
+    state.counters["set_proxy_ms"] = others.proxy / n;
+}
+BENCHMARK(BM_ConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!enter_private_network()) {
+        std::fprintf(stderr, "vpn_engine_bench: cannot enter a private network namespace\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
