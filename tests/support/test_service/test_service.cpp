@@ -572,6 +572,7 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     ignore_sigpipe();
     std::vector<std::string> names(hosts::kServiceHosts.begin(), hosts::kServiceHosts.end());
     names.emplace_back("localhost");
+    names.insert(names.end(), options.extra_hosts.begin(), options.extra_hosts.end());
     impl_->ca = certs::make_authority("ZILVO test service CA");
     impl_->stranger_ca = certs::make_authority("Unknown test CA");
     impl_->ca_pem = certs::to_pem(impl_->ca.cert.get());

@@ -171,6 +171,9 @@ struct ServiceOptions {
     bool auto_approve_logins = false;
     // 0: any free port.
     std::uint16_t port = 0;
+    // Further host names the trusted certificate covers (hosts a test routes here besides the
+    // service's own, such as public endpoints the client probes).
+    std::vector<std::string> extra_hosts;
 };
 
 class TestService {

@@ -1,0 +1,31 @@
+#pragma once
+
+// The core supervisor: this executable started with the single argument
+// "--zilvo-core-supervisor". It runs exactly one core in a kill-on-close job, ends it when its
+// standard input closes or yields a byte (also when the process that started it dies), restores
+// the network after the core has ended, whatever ended it, and reports through its exit code:
+// the core's own code when the core ended by itself, 0 after a stop request, 1 after an error
+// (with "ZILVO VPN core supervisor: " and the text on standard error), 2 when further arguments
+// follow the switch.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/xray_binary.hpp"
+
+namespace zilvo::xray_process {
+
+// Returns when the arguments do not ask for the supervisor; otherwise ends the process with the
+// supervisor's exit code. Call it first in main, before anything else is set up.
+void run_supervisor_if_requested(int argc, char** argv);
+
+// The supervisor's whole run after the switch was recognised; the process's exit code.
+int run_supervisor();
+
+// Runs `core` with "run -config CONFIG" under the supervisor mutex until it ends or a stop is
+// requested, then restores the network; the exit code, or the error text.
+std::expected<int, std::string> supervise_core(const VerifiedCore& core,
+                                               const std::filesystem::path& config_path);
+
+}  // namespace zilvo::xray_process

@@ -1,0 +1,87 @@
+// Tearing a connection down: the core ended through its supervisor, no supervisor of this or an
+// earlier run left alive, and the system proxy, tunnel routes and tunnel DNS restored. Disconnect
+// and repair are that, as operations of their own under the lifecycle lock.
+
+#include <string>
+
+#include "core/vpn_engine.hpp"
+#include "platform/system.hpp"
+
+namespace zilvo::vpn_engine {
+
+using runtime_state::ConnectionStatus;
+
+Result<> VpnEngine::stop_and_restore_network(const CancelToken& cancel) {
+    const auto stopped = core_.stop();
+    if (stopped && *stopped) {
+        // The supervisor ended with 0: it has restored the network itself.
+        return {};
+    }
+    if (auto waited = xray_process::wait_for_previous_supervisor(cancel, options_.limits.supervisor_wait);
+        !waited) {
+        return std::unexpected(VpnEngineError::xray_process(std::move(waited.error())));
+    }
+    const auto restored = platform::system::repair_network_state();
+    if (!stopped) {
+        return std::unexpected(VpnEngineError::xray_process(stopped.error()));
+    }
+    if (!restored) {
+        return std::unexpected(VpnEngineError::platform(restored.error().display()));
+    }
+    return {};
+}
+
+void VpnEngine::reset_runtime(const Result<>& outcome) {
+    auto record = runtime_->write();
+    record->selected_route.reset();
+    record->latency_ms.reset();
+    record->upload_bps = 0;
+    record->download_bps = 0;
+    record->session_upload_bytes = 0;
+    record->session_download_bytes = 0;
+    record->connected_at.reset();
+    record->session_elapsed_seconds.reset();
+    record->traffic_available = false;
+    record->traffic_session.reset();
+    if (outcome) {
+        record->status = ConnectionStatus::Disconnected;
+        record->last_error.reset();
+    } else {
+        record->status = ConnectionStatus::Error;
+        record->last_error = outcome.error().display();
+    }
+}
+
+Result<> VpnEngine::stop_operation(bool repair) {
+    // Announced before the wait, so that a running connect sees it and lets the lock go.
+    const std::uint64_t operation = begin_operation();
+    auto lifecycle = lifecycle_.lock();
+    if (!is_operation_current(operation)) {
+        return std::unexpected(VpnEngineError::superseded());
+    }
+    {
+        auto record = runtime_->write();
+        if (repair) {
+            record->status = ConnectionStatus::Repairing;
+            record->last_error.reset();
+        } else {
+            record->status = ConnectionStatus::Disconnecting;
+        }
+    }
+    Result<> outcome = stop_and_restore_network();
+    if (repair) {
+        (void)xray_config_builder::XrayConfigBuilder::cleanup_runtime_files();
+    }
+    reset_runtime(outcome);
+    return outcome;
+}
+
+Result<> VpnEngine::disconnect() {
+    return stop_operation(false);
+}
+
+Result<> VpnEngine::repair_network() {
+    return stop_operation(true);
+}
+
+}  // namespace zilvo::vpn_engine

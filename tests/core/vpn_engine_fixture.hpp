@@ -1,0 +1,198 @@
+#pragma once
+
+// What the engine's tests share: a desktop whose proxy settings and tunnel device exist only in
+// memory (the programs the platform layer runs are answered here), the substitute service with
+// the probe endpoints routed to it, a signed-in account with its profile, and the engine built
+// on them with the product's waits shortened where a test asks.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/backend_client.hpp"
+#include "core/vpn_engine.hpp"
+#include "platform/program_runner.hpp"
+#include "platform/system.hpp"
+#include "support/http_testing.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_service/test_service.hpp"
+
+namespace zilvo::vpn_engine::testing {
+
+using namespace std::chrono_literals;
+using runtime_state::ConnectionStatus;
+
+inline constexpr std::string_view kGoogleHost = "connectivitycheck.gstatic.com";
+inline constexpr std::string_view kCloudflareHost = "cp.cloudflare.com";
+
+// gsettings and ip as the Linux layer uses them, against values kept here.
+class FakeDesktop final : public platform::ProgramRunner {
+  public:
+    std::expected<platform::CapturedRun, std::string> run_and_capture(
+        std::string_view program, std::span<const std::string> args) override {
+        std::lock_guard lock(mutex_);
+        const std::vector<std::string> a(args.begin(), args.end());
+        if (program == "gsettings" && a.size() >= 3) {
+            const std::string key = a[1] + " " + a[2];
+            if (a[0] == "get") {
+                const auto found = values_.find(key);
+                return ok(found != values_.end() ? found->second : default_value(a[2]));
+            }
+            if (a[0] == "set" && a.size() == 4) {
+                if (refuse_proxy_ && a[3] == "'manual'") {
+                    return fails("GLib-GIO-Message: the settings are read-only");
+                }
+                values_[key] = a[3];
+                return ok("");
+            }
+            if (a[0] == "reset") {
+                values_.erase(key);
+                return ok("");
+            }
+        }
+        if (program == "ip" && !a.empty() && a[0] == "-json") {
+            if (a.size() > 1 && a[1] == "link") {
+                if (!tunnel_) {
+                    return fails("Device \"zilvo-tun0\" does not exist.");
+                }
+                return ok(R"([{"ifname":"zilvo-tun0","flags":["POINTOPOINT","UP"]}])");
+            }
+            return ok(tunnel_route_ ? R"([{"dst":"0.0.0.0/1","table":"main"}])" : "[]");
+        }
+        if (program == "ip" && a.size() > 3 && a[1] == "route" && a[2] == "del") {
+            if (refuse_route_delete_) {
+                return fails("RTNETLINK answers: Operation not permitted");
+            }
+            tunnel_route_ = false;
+            return ok("");
+        }
+        if (program == "resolvectl" && !a.empty() && a[0] == "dns") {
+            return fails("Failed to resolve interface");
+        }
+        return ok(std::string(program) + " report\n");
+    }
+
+    std::expected<process::ExitStatus, std::string> run_and_wait(
+        std::string_view, std::span<const std::string>) override {
+        return std::unexpected(std::string("No such file or directory"));
+    }
+
+    // The desktop proxy as the user sees it: mode and HTTP host:port.
+    std::string proxy() {
+        std::lock_guard lock(mutex_);
+        auto value = [&](const std::string& key, const std::string& fallback) {
+            const auto found = values_.find(key);
+            return found != values_.end() ? found->second : fallback;
+        };
+        return value("org.gnome.system.proxy mode", "'none'") + " " +
+               value("org.gnome.system.proxy.http host", "''") + ":" +
+               value("org.gnome.system.proxy.http port", "0");
+    }
+    void set_user_proxy(std::string host, std::string port) {
+        std::lock_guard lock(mutex_);
+        values_["org.gnome.system.proxy mode"] = "'manual'";
+        values_["org.gnome.system.proxy.http host"] = "'" + host + "'";
+        values_["org.gnome.system.proxy.http port"] = port;
+    }
+    void refuse_proxy(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_proxy_ = refuse;
+    }
+    void refuse_route_delete(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_route_delete_ = refuse;
+    }
+    void set_tunnel(bool device, bool route) {
+        std::lock_guard lock(mutex_);
+        tunnel_ = device;
+        tunnel_route_ = route;
+    }
+
+  private:
+    static std::expected<platform::CapturedRun, std::string> ok(std::string out) {
+        return platform::CapturedRun{process::ExitStatus::exited(0), std::move(out) + "\n", {}};
+    }
+    static std::expected<platform::CapturedRun, std::string> fails(std::string err) {
+        return platform::CapturedRun{process::ExitStatus::exited(1), {}, std::move(err)};
+    }
+    static std::string default_value(const std::string& key) {
+        return key == "mode" ? "'none'" : key == "port" ? "0" : "''";
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::string> values_;
+    bool refuse_proxy_ = false;
+    bool refuse_route_delete_ = false;
+    bool tunnel_ = false;
+    bool tunnel_route_ = false;
+};
+
+inline test_service::ServiceOptions probe_hosts() {
+    test_service::ServiceOptions options;
+    options.extra_hosts = {std::string(kGoogleHost), std::string(kCloudflareHost)};
+    return options;
+}
+
+inline http::TestHooks routed_to(const test_service::TestService& service) {
+    http::TestHooks hooks;
+    for (std::string_view host : test_service::hosts::kServiceHosts) {
+        hooks.routes.emplace_back(std::string(host), service.port());
+    }
+    hooks.routes.emplace_back(std::string(kGoogleHost), service.port());
+    hooks.routes.emplace_back(std::string(kCloudflareHost), service.port());
+    hooks.extra_ca_pem = service.ca_pem();
+    return hooks;
+}
+
+// Waits short enough that a test of a time limit stays quick; every other wait keeps the
+// product's value.
+inline EngineOptions quick_options() {
+    EngineOptions options;
+    options.limits.supervisor_wait = 3s;
+    return options;
+}
+
+class EngineFixture {
+  public:
+    explicit EngineFixture(EngineOptions options = quick_options()) {
+        env.set("COMPUTERNAME", "Рабочий ПК");
+        env.set("USERNAME", "tester");
+        service.set_answer("GET", "/generate_204", test_service::Answer::empty(204));
+        token = service.add_account();
+        settings->write()->profile_token = token;
+        settings->write()->connection_mode = "proxy";
+        auto fetched = client->fetch_profile(settings->read()->backend_base_url, token);
+        EXPECT_TRUE(fetched) << (fetched ? "" : fetched.error().display());
+        if (fetched) {
+            *profile->write() = std::move(*fetched);
+        }
+        engine = std::make_unique<VpnEngine>(runtime, settings, profile, client, std::move(options));
+    }
+
+    CoreRuntimeState record() const { return runtime->read()->clone(); }
+
+    testing_support::TempEnv env;
+    test_service::TestService service{probe_hosts()};
+    http::ScopedTestHooks hooks{routed_to(service)};
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    platform::system::ScopedProgramRunner runner{desktop};
+    VpnEngine::RuntimeHandle runtime = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
+    VpnEngine::SettingsHandle settings = std::make_shared<runtime::RwLock<DesktopSettings>>();
+    VpnEngine::ProfileHandle profile =
+        std::make_shared<runtime::RwLock<std::optional<ProfileV2>>>();
+    VpnEngine::ClientHandle client =
+        std::make_shared<const BackendClient>(BackendClient::create());
+    std::string token;
+    std::unique_ptr<VpnEngine> engine;
+};
+
+inline CurrencyTest always_current() {
+    return [] { return true; };
+}
+
+}  // namespace zilvo::vpn_engine::testing
