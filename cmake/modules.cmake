@@ -89,6 +89,10 @@ add_custom_command(OUTPUT "${zilvo_web_assets_cpp}"
   VERBATIM)
 target_sources(zilvo_lib PRIVATE "${zilvo_web_assets_cpp}")
 
+# The desktop's applications and default URI handlers come from GIO.
+pkg_check_modules(ZILVO_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+target_link_libraries(zilvo_lib PUBLIC PkgConfig::ZILVO_GIO)
+
 # --- shell: the window on GTK 3 and WebKitGTK ----------------------------------------------------
 pkg_check_modules(ZILVO_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)

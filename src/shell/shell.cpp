@@ -28,6 +28,7 @@ struct Shell {
     WebKitWebView* view = nullptr;
     std::string label;
     std::uint64_t next_listener = 1;
+    Hooks hooks;
 };
 
 Shell* g_shell = nullptr;
@@ -112,7 +113,7 @@ dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* rep
         });
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    return [holder, done](std::expected<nlohmann::json, std::string> result) {
+    return [holder, done](dispatcher::Reply result) {
         if (done->exchange(true)) {
             return;
         }
@@ -122,7 +123,7 @@ dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* rep
     };
 }
 
-std::optional<double> number_arg(const nlohmann::json& args, const char* name) {
+std::optional<double> number_arg(const nlohmann::ordered_json& args, const char* name) {
     auto it = args.find(name);
     if (it == args.end() || !it->is_number()) {
         return std::nullopt;
@@ -222,6 +223,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
         std::string command = invoke->command;
+        if (auto checked = bridge::check_arguments(command, invoke->args); !checked) {
+            answer(bridge::error_reply(checked.error()));
+            return TRUE;
+        }
         dispatcher::Invocation invocation{std::move(invoke->command), std::move(invoke->args),
                                           make_resolver(js, reply)};
         if (!g_shell->commands.dispatch(std::move(invocation))) {
@@ -364,18 +369,20 @@ std::expected<void, Error> build_window(Shell& shell) {
 }  // namespace
 
 std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispatcher commands,
-                               events::AppHandle app) {
+                               events::AppHandle app, Hooks hooks) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(Error{"cannot open the display"});
     }
     g_set_prgname("zilvo-vpn");
     g_set_application_name("ZILVO VPN");
-    g_shell = new Shell{std::move(context), std::move(commands), app, nullptr, nullptr, {}, 1};
+    g_shell = new Shell{std::move(context), std::move(commands), app, nullptr, nullptr, {}, 1,
+                        std::move(hooks)};
 
     if (auto built = build_window(*g_shell); !built) {
         return built;
     }
-    if (auto tray = tray::build(g_shell->window, g_shell->context.default_icon); !tray) {
+    auto on_quit = g_shell->hooks.on_tray_quit ? g_shell->hooks.on_tray_quit : [] { request_quit(); };
+    if (auto tray = tray::build(g_shell->window, g_shell->context.default_icon, on_quit); !tray) {
         return std::unexpected(Error{tray.error().text});
     }
 
@@ -389,11 +396,22 @@ std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispa
         });
     });
 
+    if (g_shell->hooks.on_ready) {
+        g_shell->hooks.on_ready();
+    }
     g_loop_running = true;
     gtk_main();
     g_loop_running = false;
     app.clear_emitter();
     return {};
+}
+
+void show_main_window() {
+    on_main_thread([] {
+        if (g_shell) {
+            tray::show_main_window(g_shell->window);
+        }
+    });
 }
 
 void request_quit() {

@@ -1,0 +1,55 @@
+#include "commands/context.hpp"
+
+namespace zilvo::commands {
+
+void register_all(dispatcher::Dispatcher& commands, const CommandContext& context) {
+    register_settings_commands(commands, context);
+    register_auth_commands(commands, context);
+    register_account_commands(commands, context);
+    register_profile_commands(commands, context);
+    register_vpn_commands(commands, context);
+    register_link_commands(commands, context);
+    register_app_commands(commands, context);
+    register_apps_commands(commands, context);
+}
+
+void emit_runtime_snapshot(const events::AppHandle& app, const app_state::AppState& state) {
+    events::emit_core_event(app, {events::CoreEvent::RuntimeSnapshot{state.runtime_copy()}});
+}
+
+bool store_profile(const events::AppHandle& app, const app_state::AppState& state,
+                   profile_service::ProfileV2 profile, const auth_gate::SignInScope& scope) {
+    profile.device_credential.reset();
+    events::CoreEvent::ProfileUpdated updated{profile.profile_schema, profile.servers.size()};
+    {
+        auto guard = scope.lock_for_store();
+        if (!guard) {
+            return false;
+        }
+        *state.profile->write() = std::move(profile);
+    }
+    events::emit_core_event(app, {updated});
+    return true;
+}
+
+RefreshOutcome refresh_within(const app_state::AppState& state,
+                              const settings_store::DesktopSettings& settings,
+                              const auth_gate::SignInScope& scope,
+                              std::chrono::steady_clock::duration limit) {
+    auto backend = state.backend;
+    auto done = runtime::with_timeout(
+        limit, scope.cancel,
+        [backend, settings, epoch = scope.epoch](cancel::CancelToken token) {
+            return profile_service::ProfileService::refresh_profile(
+                *backend, settings, auth_gate::SignInScope{epoch, std::move(token)});
+        });
+    if (!done) {
+        return RefreshTimedOut{};
+    }
+    if (!*done) {
+        return std::move(done->error());
+    }
+    return std::move(**done);
+}
+
+}  // namespace zilvo::commands
