@@ -1,5 +1,6 @@
 // Redaction of a 1 MB diagnostics text full of URLs, keys and UUIDs, next to one pass of the
-// UUID pattern alone over the same text.
+// UUID pattern alone over the same text; and of service bodies with one long member, whose time
+// must grow in step with their size.
 
 #include <benchmark/benchmark.h>
 
@@ -52,20 +53,23 @@ void BM_UuidPassAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_UuidPassAlone)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
-
-template <const zilvo::regex::Regex& (*Pattern)()>
-void BM_SinglePass(benchmark::State& state) {
-    const std::string& text = diagnostics_text();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(Pattern().replace_all(text, "x"));
-    }
+// A service body whose "token" member holds a long value, with a later secret after it.
+std::string long_member_body(std::size_t value_size) {
+    return R"({"token":")" + std::string(value_size, 'A') + R"(","password":"hunter2"})";
 }
-BENCHMARK(BM_SinglePass<zilvo::logs_store::sensitive_url_regex>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SinglePass<zilvo::logs_store::credential_url_regex>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SinglePass<zilvo::logs_store::secret_field_regex>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SinglePass<zilvo::logs_store::device_identifier_regex>)->Unit(benchmark::kMillisecond);
+
+void BM_RedactLongJsonMember(benchmark::State& state) {
+    const std::string text = long_member_body(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zilvo::logs_store::LogsStore::redact_text(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactLongJsonMember)
+    ->Arg(300 << 10)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 }  // namespace

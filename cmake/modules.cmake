@@ -115,3 +115,42 @@ if(ZILVO_TESTS)
     message(STATUS "window test skipped: Xvfb is missing (run scripts/bootstrap)")
   endif()
 endif()
+
+# --- core: the packaged core's expected digests ------------------------------------------------
+# SHA-256 of the core executable and (Windows) of the tunnel driver shipped with this build, as
+# 64 lowercase hexadecimal digits. They are inputs of the build only: the program checks the core
+# against them before every start, and nothing at run time replaces them. A test build left
+# without a core digest checks against the fake core it builds (tests/support/fake_core).
+set(ZILVO_XRAY_SHA256 "" CACHE STRING "SHA-256 of the packaged core executable")
+set(ZILVO_WINTUN_SHA256 "" CACHE STRING "SHA-256 of the packaged tunnel driver (Windows)")
+foreach(digest ZILVO_XRAY_SHA256 ZILVO_WINTUN_SHA256)
+  if(NOT "${${digest}}" STREQUAL "" AND NOT "${${digest}}" MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${digest} must be 64 lowercase hexadecimal digits")
+  endif()
+  string(LENGTH "${${digest}}" digest_length)
+  if(NOT digest_length EQUAL 0 AND NOT digest_length EQUAL 64)
+    message(FATAL_ERROR "${digest} must be 64 lowercase hexadecimal digits")
+  endif()
+endforeach()
+set(zilvo_core_digests_cpp "${CMAKE_BINARY_DIR}/generated/core_digests.cpp")
+if(ZILVO_XRAY_SHA256 STREQUAL "" AND ZILVO_TESTS)
+  # The fake core's file is known only once it is built.
+  add_custom_command(OUTPUT "${zilvo_core_digests_cpp}"
+    COMMAND "${CMAKE_COMMAND}" -DOUT=${zilvo_core_digests_cpp}
+      -DCORE_FILE=$<TARGET_FILE:zilvo-fake-core> -DDRIVER_SHA256=${ZILVO_WINTUN_SHA256}
+      -P "${CMAKE_SOURCE_DIR}/cmake/core_digests.cmake"
+    DEPENDS zilvo-fake-core "${CMAKE_SOURCE_DIR}/cmake/core_digests.cmake"
+    COMMENT "Taking the fake core's digest as the built-in core digest"
+    VERBATIM)
+else()
+  if(ZILVO_XRAY_SHA256 STREQUAL "")
+    message(STATUS "ZILVO_XRAY_SHA256 is empty: this build refuses every core")
+  endif()
+  add_custom_command(OUTPUT "${zilvo_core_digests_cpp}"
+    COMMAND "${CMAKE_COMMAND}" -DOUT=${zilvo_core_digests_cpp}
+      -DCORE_SHA256=${ZILVO_XRAY_SHA256} -DDRIVER_SHA256=${ZILVO_WINTUN_SHA256}
+      -P "${CMAKE_SOURCE_DIR}/cmake/core_digests.cmake"
+    DEPENDS "${CMAKE_SOURCE_DIR}/cmake/core_digests.cmake"
+    VERBATIM)
+endif()
+target_sources(zilvo_lib PRIVATE "${zilvo_core_digests_cpp}")

@@ -13,6 +13,7 @@
 #include "app_version.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/context.hpp"
+#include "core/core_supervisor.hpp"
 #include "events.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell.hpp"
@@ -87,7 +88,10 @@ void tray_quit(const zilvo::commands::CommandContext& context) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The core supervisor is this same program; in that mode nothing below runs.
+    zilvo::xray_process::run_supervisor_if_requested(argc, argv);
+
     // Before any thread exists: everything below finds the data folder through APPDATA.
     zilvo::data_dir::ensure_appdata_set();
 

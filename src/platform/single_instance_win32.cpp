@@ -7,26 +7,12 @@
 #include <string>
 
 #include "platform/single_instance.hpp"
+#include "platform/windows_api.hpp"
 
 namespace zilvo::platform {
 
-namespace {
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-}  // namespace
-
 std::expected<SingleInstance, SingleInstanceError> SingleInstance::acquire(std::string_view name) {
-    const std::wstring wide = widen(name);
+    const std::wstring wide = windows_api::to_utf16(name);
     HANDLE mutex = CreateMutexW(nullptr, TRUE, wide.c_str());
     if (mutex == nullptr) {
         return std::unexpected(SingleInstanceError::os("CreateMutexW failed"));

@@ -5,7 +5,13 @@
 #include <fstream>
 #include <iterator>
 
-#ifndef _WIN32
+#include "support/text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_api.hpp"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +21,33 @@ namespace zilvo::data_dir {
 namespace {
 
 std::optional<std::filesystem::path> env_path(const char* name) {
+#ifdef _WIN32
+    // The UTF-16 value as it is: the ANSI code page of getenv cannot hold every user's name.
+    if (auto value = platform::windows_api::environment_value(name)) {
+        return std::filesystem::path(std::move(*value));
+    }
+#else
     if (const char* value = std::getenv(name)) {
         return std::filesystem::path(value);
     }
+#endif
     return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> environment_text(const char* name) {
+#ifdef _WIN32
+    if (auto value = platform::windows_api::environment_value(name)) {
+        return platform::windows_api::to_utf8(*value);
+    }
+#else
+    if (const char* value = std::getenv(name); value != nullptr && text::is_valid_utf8(value)) {
+        return std::string(value);
+    }
+#endif
+    return std::nullopt;
+}
 
 std::filesystem::path with_fallbacks() {
     if (auto appdata = env_path("APPDATA")) {
@@ -71,8 +97,16 @@ std::error_code create_private_folders(const std::filesystem::path& folder) {
         }
     }
 #ifdef _WIN32
-    std::filesystem::create_directory(folder, error);
-    return error;
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_ALREADY_EXISTS) {
+            return platform::windows_api::system_error(code);
+        }
+        if (!std::filesystem::is_directory(folder, error)) {
+            return error ? error : platform::windows_api::system_error(code);
+        }
+    }
+    return {};
 #else
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return {errno, std::generic_category()};
@@ -86,9 +120,7 @@ std::error_code create_private_folders(const std::filesystem::path& folder) {
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
 #ifdef _WIN32
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file ? std::error_code{} : std::make_error_code(std::errc::io_error);
+    return platform::windows_api::write_whole_file(path, bytes, false);
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

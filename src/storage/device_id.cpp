@@ -1,7 +1,6 @@
 #include "storage/device_id.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "storage/data_dir.hpp"
 #include "support/crypto.hpp"
@@ -13,11 +12,7 @@ namespace {
 static_assert(kLegacySeedLabel.size() == 21);
 
 std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !text::is_valid_utf8(value)) {
-        return {};
-    }
-    return value;
+    return data_dir::environment_text(name).value_or(std::string());
 }
 
 std::string nanoseconds_since_epoch() {
@@ -65,15 +60,11 @@ std::expected<LocalDeviceIdentity, DeviceIdError> load_or_create_legacy_id() {
 }
 
 LocalDeviceIdentity identity(std::string legacy_device_id) {
-    auto usable = [](const char* name) -> const char* {
-        const char* value = std::getenv(name);
-        return value != nullptr && text::is_valid_utf8(value) ? value : nullptr;
-    };
     std::string name;
-    if (const char* value = usable("COMPUTERNAME"); value != nullptr) {
-        name = std::string(text::trim(value));
-    } else if (const char* host = usable("HOSTNAME"); host != nullptr) {
-        name = std::string(text::trim(host));
+    if (auto computer = data_dir::environment_text("COMPUTERNAME")) {
+        name = std::string(text::trim(*computer));
+    } else if (auto host = data_dir::environment_text("HOSTNAME")) {
+        name = std::string(text::trim(*host));
     }
     if (name.empty()) {
         name = "ZILVO Desktop";

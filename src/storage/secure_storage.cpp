@@ -11,7 +11,9 @@
 #include "support/crypto.hpp"
 #include "support/text.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/windows_api.hpp"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,13 +125,7 @@ std::expected<void, SecureStorageError> delete_secret(std::string_view entry) {
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
 #ifdef _WIN32
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        return std::make_error_code(std::errc::io_error);
-    }
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.flush();
-    return file ? std::error_code{} : std::make_error_code(std::errc::io_error);
+    return platform::windows_api::write_whole_file(path, bytes, true);
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -177,7 +173,11 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path,
     const auto temporary = temporary_sibling(path, *random);
     std::error_code error = write_private_file(temporary, bytes);
     if (!error) {
+#ifdef _WIN32
+        error = platform::windows_api::replace_file(temporary, path);
+#else
         std::filesystem::rename(temporary, path, error);
+#endif
     }
     if (error) {
         std::error_code ignored;

@@ -39,8 +39,9 @@ std::expected<void, SecureStorageError> save_secret(std::string_view entry, std:
 std::expected<std::optional<std::string>, SecureStorageError> get_secret(std::string_view entry);
 std::expected<void, SecureStorageError> delete_secret(std::string_view entry);
 
-// Create or truncate, write everything, flush to disk. Owner-only permissions; a symbolic link
-// at the last component is refused.
+// Create or truncate, write everything, flush to disk. On POSIX systems owner-only permissions
+// and a symbolic link at the last component is refused; on Windows the file takes the folder's
+// permissions. Errors carry the operating system's text.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
 // Through a temporary sibling "<stem>.tmp-<16 hex>" and a rename; on failure the target is
 // untouched and the temporary removed.

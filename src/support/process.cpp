@@ -274,6 +274,7 @@ class Limits {
 // make async-signal-safe calls (no allocation: another thread may hold the allocator's lock).
 struct ChildPlan {
     const char* path = nullptr;
+    int program_fd = -1;  // exec this descriptor instead of `path`
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     const char* working_dir = nullptr;
@@ -317,6 +318,12 @@ enum Stage : int { kSetup = 1, kWorkingDir = 2, kExec = 3 };
     if (plan.report_fd < 3) {
         plan.report_fd = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, 3);
     }
+    if (plan.program_fd >= 0 && plan.program_fd < 3) {
+        plan.program_fd = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 3);
+        if (plan.program_fd < 0) {
+            fail(kSetup);
+        }
+    }
     for (int& fd : plan.streams) {
         if (fd >= 0 && fd < 3) {
             fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -339,7 +346,12 @@ enum Stage : int { kSetup = 1, kWorkingDir = 2, kExec = 3 };
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
     }
-    ::execve(plan.path, plan.argv, plan.envp);
+    if (plan.program_fd >= 0) {
+        // Close-on-exec is fine here: the kernel has the file before it closes the descriptor.
+        ::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+    } else {
+        ::execve(plan.path, plan.argv, plan.envp);
+    }
     fail(kExec);
     ::_exit(127);
 }
@@ -718,7 +730,8 @@ std::expected<Child, Error> spawn(const std::vector<std::string>& args, const Op
         }
     }
 
-    auto path = find_program(program, path_override);
+    auto path = options.program_file ? std::expected<std::string, int>(program)
+                                     : find_program(program, path_override);
     if (!path) {
         return std::unexpected(os_error(Error::Kind::Spawn, path.error(),
                                         fmt::format("cannot start \"{}\"", program)));
@@ -806,6 +819,7 @@ std::expected<Child, Error> spawn(const std::vector<std::string>& args, const Op
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     plan.path = path->c_str();
+    plan.program_fd = options.program_file ? static_cast<int>(*options.program_file) : -1;
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.working_dir = options.working_dir ? working_dir.c_str() : nullptr;

@@ -109,6 +109,10 @@ struct Options {
     bool new_process_group = false;
     // The child is killed when this process ends (Linux; elsewhere a job object does this).
     bool kill_with_parent = false;
+    // POSIX: the program is this open file, executed as it is (execveat of the descriptor), so a
+    // file checked through the descriptor is exactly the one that runs; `args[0]` is then only
+    // the child's argv[0]. The caller keeps the descriptor. Not used on Windows.
+    std::optional<NativeHandle> program_file;
 };
 
 struct Output {

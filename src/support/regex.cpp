@@ -22,6 +22,25 @@ struct MatchDataDeleter {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
+thread_local std::uint32_t thread_match_limit = 0;
+
+struct MatchContextDeleter {
+    void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+using MatchContext = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
+
+// The thread's match limit as a match context, or none for PCRE2's defaults.
+MatchContext limited_context() {
+    if (thread_match_limit == 0) {
+        return nullptr;
+    }
+    MatchContext context(pcre2_match_context_create(nullptr));
+    if (context) {
+        pcre2_set_match_limit(context.get(), thread_match_limit);
+    }
+    return context;
+}
+
 PCRE2_SPTR as_pcre2(std::string_view text) {
     return reinterpret_cast<PCRE2_SPTR>(text.data());
 }
@@ -145,6 +164,9 @@ struct Regex::Compiled {
     // again by the interpreter, which has no such limit.
     template <class Call>
     int run(Call&& call) const {
+        if (thread_match_limit != 0) {
+            return call(static_cast<std::uint32_t>(PCRE2_NO_JIT));
+        }
         const int rc = call(0u);
         if (jit && rc == PCRE2_ERROR_JIT_STACKLIMIT) {
             return call(static_cast<std::uint32_t>(PCRE2_NO_JIT));
@@ -207,9 +229,10 @@ std::expected<std::optional<Match>, Error> Regex::find(std::string_view subject,
     if (!data) {
         return std::unexpected(Error{"out of memory for a match"});
     }
+    const MatchContext context = limited_context();
     const int rc = compiled_->run([&](std::uint32_t extra) {
         return pcre2_match(compiled_->code, as_pcre2(subject), subject.size(), start, extra,
-                           data.get(), nullptr);
+                           data.get(), context.get());
     });
     if (rc == PCRE2_ERROR_NOMATCH) {
         return std::optional<Match>();
@@ -240,14 +263,15 @@ std::expected<std::string, Error> Regex::replace_all(std::string_view subject,
     if (!data) {
         return std::unexpected(Error{"out of memory for a match"});
     }
+    const MatchContext context = limited_context();
     std::string output(subject.size() + subject.size() / 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         PCRE2_SIZE length = output.size();
         const int rc = compiled_->run([&](std::uint32_t extra) {
             length = output.size();
             return pcre2_substitute(compiled_->code, as_pcre2(subject), subject.size(), 0,
-                                    options | extra, data.get(), nullptr, as_pcre2(replacement),
-                                    replacement.size(),
+                                    options | extra, data.get(), context.get(),
+                                    as_pcre2(replacement), replacement.size(),
                                     reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
         });
         if (rc >= 0) {
@@ -262,6 +286,10 @@ std::expected<std::string, Error> Regex::replace_all(std::string_view subject,
         output.assign(length, '\0');
     }
     return std::unexpected(Error{"cannot replace: output size changed between attempts"});
+}
+
+void set_thread_match_limit(std::uint32_t limit) {
+    thread_match_limit = limit;
 }
 
 }  // namespace zilvo::regex

@@ -14,6 +14,7 @@
 // dollar sign. A group that did not take part in the match inserts nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -70,5 +71,10 @@ class Regex {
     std::string pattern_;
     std::shared_ptr<const Compiled> compiled_;
 };
+
+// Test seam: every match on the calling thread gives up after `limit` steps (PCRE2's match limit)
+// and fails with an error; 0 restores the default. While set, matching is interpreted so that
+// the count of steps does not depend on the JIT.
+void set_thread_match_limit(std::uint32_t limit);
 
 }  // namespace zilvo::regex

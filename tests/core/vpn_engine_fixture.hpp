@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class FakeDesktop final : public platform::ProgramRunner {
   public:
     std::expected<platform::CapturedRun, std::string> run_and_capture(
         std::string_view program, std::span<const std::string> args) override {
+        if (on_run) {
+            on_run();
+        }
         std::lock_guard lock(mutex_);
         const std::vector<std::string> a(args.begin(), args.end());
         if (program == "gsettings" && a.size() >= 3) {
@@ -81,6 +85,9 @@ class FakeDesktop final : public platform::ProgramRunner {
         std::string_view, std::span<const std::string>) override {
         return std::unexpected(std::string("No such file or directory"));
     }
+
+    // Called at the start of every program run (set before the engine runs anything).
+    std::function<void()> on_run;
 
     // The desktop proxy as the user sees it: mode and HTTP host:port.
     std::string proxy() {

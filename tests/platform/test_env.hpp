@@ -5,6 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+
+#include "platform/windows_api.hpp"
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +23,11 @@
 
 namespace zilvo::platform::testing {
 
+// On Windows the variables are set as UTF-16, where the program reads them.
 class ScopedEnv {
   public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = ::getenv(name_.c_str())) {
-            previous_ = old;
-        }
+        previous_ = current();
         apply(value);
     }
     ~ScopedEnv() { apply(previous_); }
@@ -28,6 +35,25 @@ class ScopedEnv {
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
+#ifdef _WIN32
+    std::optional<std::string> current() const {
+        if (auto value = windows_api::environment_value(name_)) {
+            return windows_api::to_utf8_lossy(*value);
+        }
+        return std::nullopt;
+    }
+    void apply(const std::optional<std::string>& value) {
+        const std::wstring name = windows_api::to_utf16(name_);
+        const std::wstring wide = value ? windows_api::to_utf16(*value) : std::wstring();
+        ::SetEnvironmentVariableW(name.c_str(), value ? wide.c_str() : nullptr);
+    }
+#else
+    std::optional<std::string> current() const {
+        if (const char* old = ::getenv(name_.c_str())) {
+            return std::string(old);
+        }
+        return std::nullopt;
+    }
     void apply(const std::optional<std::string>& value) {
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);
@@ -35,6 +61,7 @@ class ScopedEnv {
             ::unsetenv(name_.c_str());
         }
     }
+#endif
     std::string name_;
     std::optional<std::string> previous_;
 };
@@ -42,9 +69,21 @@ class ScopedEnv {
 class TempFolder {
   public:
     TempFolder() {
+#ifdef _WIN32
+        std::random_device random;
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("zilvo-platform-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(path_, error)) {
+                break;
+            }
+        }
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "zilvo-platform-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -52,7 +91,9 @@ class TempFolder {
                                      std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(path_, ignored);
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const {
+        return path_;
+    }
 
   private:
     std::filesystem::path path_;

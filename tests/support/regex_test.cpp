@@ -188,6 +188,25 @@ TEST(Regex, ErrorsCarryPcre2sMessage) {
               std::string::npos);
 }
 
+TEST(Regex, MatchLimitOfTheThreadFailsMatchesAndIsRestored) {
+    const Regex regex = compiled("(?i)(?<!\\w)(?:token|password)\\b\\s*+=");
+    const std::string subject = "to tok tokens password = x";
+    set_thread_match_limit(1);
+    auto found = regex.find(subject);
+    auto replaced = regex.replace_all(subject, "x");
+    bool other_thread_ok = false;
+    std::thread([&] { other_thread_ok = regex.find(subject).has_value(); }).join();
+    set_thread_match_limit(0);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_NE(found.error().message.find("match limit"), std::string::npos)
+        << found.error().message;
+    EXPECT_FALSE(replaced.has_value());
+    EXPECT_TRUE(other_thread_ok);
+    auto again = regex.find(subject);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((**again).whole, (Span{14, 24}));
+}
+
 TEST(Regex, OneCompiledPatternServesManyThreads) {
     const Regex regex = compiled("(?i)(?P<key>\\btoken\\b)\\s*[:=]\\s*[^\\s]+");
     std::vector<std::thread> threads;

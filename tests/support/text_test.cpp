@@ -8,6 +8,11 @@
 #include <string_view>
 #include <vector>
 
+// GCC 12 reports a false -Wrestrict for a literal + std::string when optimising (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace zilvo::text {
 namespace {
 

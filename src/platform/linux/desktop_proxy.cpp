@@ -25,24 +25,13 @@ constexpr Key kHttpsPort{"org.gnome.system.proxy.https", "port"};
 constexpr std::string_view kOwnHost = "'127.0.0.1'";
 constexpr std::string_view kOwnPort = "2080";
 
-std::optional<std::string> get(ProgramRunner& runner, const Key& key) {
-    const std::vector<std::string> args{"get", std::string(key.schema), std::string(key.key)};
-    auto run = runner.run_and_capture("gsettings", args);
-    if (!run || !run->status.success()) {
-        return std::nullopt;
-    }
-    const std::string output = text::from_utf8_lossy(run->standard_output);
-    const std::string_view value = text::trim(output);
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    return std::string(value);
+std::vector<std::string> args_of(std::string_view verb, const Key& key) {
+    return {std::string(verb), std::string(key.schema), std::string(key.key)};
 }
 
-std::expected<void, LinuxPlatformError> set(ProgramRunner& runner, const Key& key,
-                                            std::string_view value) {
-    const std::vector<std::string> args{"set", std::string(key.schema), std::string(key.key),
-                                        std::string(value)};
+// The run's output, or the tool's failure as an error.
+std::expected<CapturedRun, LinuxPlatformError> run_gsettings(ProgramRunner& runner,
+                                                             const std::vector<std::string>& args) {
     auto run = runner.run_and_capture("gsettings", args);
     if (!run) {
         return std::unexpected(LinuxPlatformError{"gsettings failed: " + run.error()});
@@ -52,12 +41,50 @@ std::expected<void, LinuxPlatformError> set(ProgramRunner& runner, const Key& ke
             "gsettings returned " + run->status.to_string() + ": " +
             std::string(text::trim(text::from_utf8_lossy(run->standard_error)))});
     }
+    return std::move(*run);
+}
+
+std::string printed_value(const CapturedRun& run) {
+    return std::string(text::trim(text::from_utf8_lossy(run.standard_output)));
+}
+
+// For the check of a proxy left behind: anything unreadable is simply not ours.
+std::optional<std::string> get(ProgramRunner& runner, const Key& key) {
+    auto run = run_gsettings(runner, args_of("get", key));
+    if (!run) {
+        return std::nullopt;
+    }
+    return printed_value(*run);
+}
+
+// For the backup, where a value that cannot be read must never be saved as a missing one.
+std::expected<std::string, LinuxPlatformError> read_for_backup(ProgramRunner& runner,
+                                                               const Key& key) {
+    auto run = run_gsettings(runner, args_of("get", key));
+    if (!run) {
+        return std::unexpected(run.error());
+    }
+    std::string value = printed_value(*run);
+    if (value.empty()) {
+        return std::unexpected(LinuxPlatformError{"gsettings printed no value for " +
+                                                  std::string(key.schema) + " " +
+                                                  std::string(key.key)});
+    }
+    return value;
+}
+
+std::expected<void, LinuxPlatformError> set(ProgramRunner& runner, const Key& key,
+                                            std::string_view value) {
+    auto args = args_of("set", key);
+    args.emplace_back(value);
+    if (auto run = run_gsettings(runner, args); !run) {
+        return std::unexpected(run.error());
+    }
     return {};
 }
 
 void reset(ProgramRunner& runner, const Key& key) {
-    const std::vector<std::string> args{"reset", std::string(key.schema), std::string(key.key)};
-    (void)runner.run_and_capture("gsettings", args);
+    (void)runner.run_and_capture("gsettings", args_of("reset", key));
 }
 
 // A GVariant string literal, so that the host is never read as another type or as syntax.
@@ -143,12 +170,19 @@ std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, 
         return restore_saved_state(runner, *backup);
     }
     if (!proxy_backup::exists(*backup)) {
-        DesktopProxyState state;
-        state.mode = get(runner, kMode).value_or("'none'");
-        state.http_host = get(runner, kHttpHost);
-        state.http_port = get(runner, kHttpPort);
-        state.https_host = get(runner, kHttpsHost);
-        state.https_port = get(runner, kHttpsPort);
+        // Every value is read before anything is saved or written: one that cannot be read
+        // fails the switch, so that no backup can stand for settings the user never had.
+        std::array<std::string, 5> values;
+        const std::array<const Key*, 5> keys{&kMode, &kHttpHost, &kHttpPort, &kHttpsHost,
+                                             &kHttpsPort};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto value = read_for_backup(runner, *keys[i]);
+            if (!value) {
+                return std::unexpected(value.error());
+            }
+            values[i] = std::move(*value);
+        }
+        DesktopProxyState state{values[0], values[1], values[2], values[3], values[4]};
         if (auto saved = proxy_backup::save(*backup, write_desktop_proxy_state(state)); !saved) {
             return std::unexpected(LinuxPlatformError{saved.error()});
         }

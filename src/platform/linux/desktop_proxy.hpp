@@ -16,8 +16,8 @@
 
 namespace zilvo::platform::linux_platform {
 
-// Each value as gsettings prints it (GVariant text such as 'manual' or 2080); absent when the key
-// could not be read, and then reset on restore.
+// Each value as gsettings prints it (GVariant text such as 'manual' or 2080). Every value is read
+// before the file is made; one missing from a file is reset on restore.
 struct DesktopProxyState {
     std::string mode;
     std::optional<std::string> http_host;
@@ -38,7 +38,8 @@ struct DesktopProxyState {
 std::string write_desktop_proxy_state(const DesktopProxyState& state);
 std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::string_view json);
 
-// Enabled: saves the current values once, then points the HTTP and HTTPS proxies at host:port in
+// Enabled: saves the current values once (a value that cannot be read fails the call before
+// anything is saved or changed), then points the HTTP and HTTPS proxies at host:port in
 // manual mode. Disabled: restores the saved values and deletes the backup.
 std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
                                                          std::string_view host, std::uint16_t port);

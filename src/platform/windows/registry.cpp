@@ -12,15 +12,31 @@ RegArgs reg_add(std::string_view key, std::string_view name, std::string_view ty
                    "/d",  std::string(data), "/f"};
 }
 
+namespace {
+
+WindowsPlatformError cannot_start(const std::string& reason) {
+    return WindowsPlatformError{"reg.exe failed: " + reason};
+}
+
+WindowsPlatformError tool_failed(const CapturedRun& run) {
+    const std::string error = text::from_utf8_lossy(run.standard_error);
+    return WindowsPlatformError{"reg.exe returned " + run.status.to_string() + ": " +
+                                std::string(text::trim(error))};
+}
+
+std::vector<std::string> query_args(std::string_view name) {
+    return {"query", std::string(kInternetSettingsKey), "/v", std::string(name)};
+}
+
+}  // namespace
+
 std::expected<void, WindowsPlatformError> run_reg(ProgramRunner& runner, const RegArgs& args) {
     auto run = runner.run_and_capture("reg", args);
     if (!run) {
-        return std::unexpected(WindowsPlatformError{"reg.exe failed: " + run.error()});
+        return std::unexpected(cannot_start(run.error()));
     }
     if (!run->status.success()) {
-        const std::string error = text::from_utf8_lossy(run->standard_error);
-        return std::unexpected(WindowsPlatformError{"reg.exe returned " + run->status.to_string() +
-                                                    ": " + std::string(text::trim(error))});
+        return std::unexpected(tool_failed(*run));
     }
     return {};
 }
@@ -56,13 +72,32 @@ std::optional<std::string> parse_reg_query_output(std::string_view output, std::
 }
 
 std::optional<std::string> query_reg_value(ProgramRunner& runner, std::string_view name) {
-    const std::vector<std::string> args{"query", std::string(kInternetSettingsKey), "/v",
-                                        std::string(name)};
-    auto run = runner.run_and_capture("reg", args);
+    auto run = runner.run_and_capture("reg", query_args(name));
     if (!run || !run->status.success()) {
         return std::nullopt;
     }
     return parse_reg_query_output(text::from_utf8_lossy(run->standard_output), name);
+}
+
+std::expected<std::optional<std::string>, WindowsPlatformError> read_reg_value(
+    ProgramRunner& runner, std::string_view name) {
+    auto run = runner.run_and_capture("reg", query_args(name));
+    if (!run) {
+        return std::unexpected(cannot_start(run.error()));
+    }
+    if (run->status.success()) {
+        return parse_reg_query_output(text::from_utf8_lossy(run->standard_output), name);
+    }
+    // reg ends with exit code 1 both for a value that does not exist and for a key it may not
+    // read; only a readable key makes the value truly absent.
+    if (run->status.code() == 1u) {
+        const std::vector<std::string> key_args{"query", std::string(kInternetSettingsKey)};
+        auto key = runner.run_and_capture("reg", key_args);
+        if (key && key->status.success()) {
+            return std::nullopt;
+        }
+    }
+    return std::unexpected(tool_failed(*run));
 }
 
 std::expected<void, WindowsPlatformError> set_autostart(

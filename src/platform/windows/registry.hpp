@@ -33,6 +33,12 @@ std::expected<void, WindowsPlatformError> run_reg(ProgramRunner& runner, const R
 // value is missing, empty, of another type, or the tool fails.
 std::optional<std::string> query_reg_value(ProgramRunner& runner, std::string_view name);
 
+// The same value for a backup of the user's settings, where a failed read must never pass for a
+// missing value: absent only when the tool ran and the value does not exist (the key itself
+// reads); a tool that cannot start, crashes or cannot read the key is an error.
+std::expected<std::optional<std::string>, WindowsPlatformError> read_reg_value(
+    ProgramRunner& runner, std::string_view name);
+
 // The value line parser behind query_reg_value, on the tool's decoded output.
 std::optional<std::string> parse_reg_query_output(std::string_view output, std::string_view name);
 

@@ -15,9 +15,19 @@ constexpr std::string_view kOwnProxyServer = "127.0.0.1:2080";
 
 std::expected<void, WindowsPlatformError> save_current_state(ProgramRunner& runner,
                                                              const std::filesystem::path& backup) {
+    // A value that cannot be read fails the switch before anything is saved or written: a
+    // backup of "no proxy" would delete the user's proxy on the next restore.
+    auto enabled = read_reg_value(runner, "ProxyEnable");
+    if (!enabled) {
+        return std::unexpected(enabled.error());
+    }
+    auto server = read_reg_value(runner, "ProxyServer");
+    if (!server) {
+        return std::unexpected(server.error());
+    }
     ProxyState state;
-    state.enabled = query_reg_value(runner, "ProxyEnable").value_or("0x0");
-    state.server = query_reg_value(runner, "ProxyServer");
+    state.enabled = enabled->value_or("0x0");
+    state.server = std::move(*server);
     if (auto saved = proxy_backup::save(backup, write_proxy_state(state)); !saved) {
         return std::unexpected(WindowsPlatformError{saved.error()});
     }

@@ -49,11 +49,11 @@ TEST_F(LinuxDesktopProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDelet
     expect_get(kHttp, "host", succeeds("'corp.example'\n"));
     expect_get(kHttp, "port", succeeds("3128\n"));
     expect_get(kHttps, "host", succeeds("''\n"));
-    expect_get(kHttps, "port", exits(1, "", "No such key"));
+    expect_get(kHttps, "port", succeeds("0\n"));
     expect_point_at_core();
     ASSERT_TRUE(enable());
     const std::string saved =
-        R"({"mode":"'auto'","httpHost":"'corp.example'","httpPort":"3128","httpsHost":"''","httpsPort":null})";
+        R"({"mode":"'auto'","httpHost":"'corp.example'","httpPort":"3128","httpsHost":"''","httpsPort":"0"})";
     EXPECT_EQ(testing::read_file(env.backup()), saved);
 
     expect_point_at_core();
@@ -63,28 +63,59 @@ TEST_F(LinuxDesktopProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDelet
     expect_set(kHttp, "host", "'corp.example'");
     expect_set(kHttp, "port", "3128");
     expect_set(kHttps, "host", "''");
-    runner.capture("gsettings", {"reset", kHttps, "port"}, exits(1));
+    expect_set(kHttps, "port", "0");
     expect_set(kProxy, "mode", "'auto'");
     ASSERT_TRUE(disable());
     EXPECT_FALSE(std::filesystem::exists(env.backup()));
 }
 
-TEST_F(LinuxDesktopProxy, WithoutGsettingsEnablingFailsAndRestoringChangesNothing) {
-    for (const auto* key : {"mode"}) {
-        expect_get(kProxy, key, cannot_start("No such file or directory"));
+TEST_F(LinuxDesktopProxy, AValueMissingFromTheBackupIsResetOnRestore) {
+    testing::write_file(env.backup(), R"({"mode":"'none'","httpHost":"'h'","httpPort":null})");
+    expect_set(kHttp, "host", "'h'");
+    runner.capture("gsettings", {"reset", kHttp, "port"}, exits(1));
+    runner.capture("gsettings", {"reset", kHttps, "host"}, succeeds());
+    runner.capture("gsettings", {"reset", kHttps, "port"}, succeeds());
+    expect_set(kProxy, "mode", "'none'");
+    ASSERT_TRUE(disable());
+    EXPECT_FALSE(std::filesystem::exists(env.backup()));
+}
+
+TEST_F(LinuxDesktopProxy, AFailedReadFailsTheSwitchAndChangesNothing) {
+    struct Case {
+        std::size_t failing;  // index of the key whose read fails, in the order they are read
+        testing::Answer answer;
+        std::string error;
+    };
+    const std::vector<std::pair<std::string, std::string>> keys{
+        {kProxy, "mode"}, {kHttp, "host"}, {kHttp, "port"}, {kHttps, "host"}, {kHttps, "port"}};
+    const std::vector<Case> cases{
+        {0, cannot_start("No such file or directory"),
+         "gsettings failed: No such file or directory"},
+        {0, exits(1, "", "No such schema \u201corg.gnome.system.proxy\u201d\n"),
+         "gsettings returned exit code: 1: No such schema \u201corg.gnome.system.proxy\u201d"},
+        {2, testing::killed(9), "gsettings returned signal: 9: "},
+        {4, exits(1, "", "No such key \u201cport\u201d\n"),
+         "gsettings returned exit code: 1: No such key \u201cport\u201d"},
+        {3, succeeds("\n"), "gsettings printed no value for org.gnome.system.proxy.https host"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < c.failing; ++i) {
+            expect_get(keys[i].first, keys[i].second, succeeds("'x'\n"));
+        }
+        expect_get(keys[c.failing].first, keys[c.failing].second, c.answer);
+        auto result = enable();
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error().message, c.error);
+        // No gsettings set ran (the runner refuses any run not scripted) and no backup was made
+        // that a later restore would take for the user's settings.
+        EXPECT_EQ(runner.remaining(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(env.data_folder())) << c.error;
     }
-    expect_get(kHttp, "host", cannot_start("No such file or directory"));
-    expect_get(kHttp, "port", cannot_start("No such file or directory"));
-    expect_get(kHttps, "host", cannot_start("No such file or directory"));
-    expect_get(kHttps, "port", cannot_start("No such file or directory"));
-    expect_set(kHttp, "host", "'127.0.0.1'", cannot_start("No such file or directory"));
-    auto result = enable();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(),
-              "linux platform error: gsettings failed: No such file or directory");
-    EXPECT_EQ(
-        testing::read_file(env.backup()),
-        R"({"mode":"'none'","httpHost":null,"httpPort":null,"httpsHost":null,"httpsPort":null})");
+
+    // A later restore then leaves the user's own proxy alone.
+    expect_get(kProxy, "mode", succeeds("'manual'\n"));
+    expect_get(kHttp, "host", succeeds("'corp.example'\n"));
+    EXPECT_TRUE(disable());
 }
 
 TEST_F(LinuxDesktopProxy, RestoreWithoutBackupOnlySwitchesOffOurOwnProxy) {

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/scripted_runner.hpp"
 #include "platform/test_env.hpp"
 #include "platform/windows/registry.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_api.hpp"
+#endif
 
 namespace zilvo::platform::windows {
 namespace {
@@ -26,6 +34,16 @@ class WindowsSystemProxy : public ::testing::Test {
   protected:
     void expect_query(const std::string& name, testing::Answer answer) {
         runner.capture("reg", {"query", kKey, "/v", name}, std::move(answer));
+    }
+    // The value does not exist: the tool ends with 1, and the key itself reads.
+    void expect_missing(const std::string& name) {
+        expect_query(name, exits(1, "",
+                                 "ERROR: The system was unable to find the specified "
+                                 "registry key or value."));
+        expect_key_listing(succeeds("\r\nHKEY_CURRENT_USER\\Software\r\n"));
+    }
+    void expect_key_listing(testing::Answer answer) {
+        runner.capture("reg", {"query", kKey}, std::move(answer));
     }
     void expect_write(const std::string& name, const std::string& type, const std::string& data,
                       testing::Answer answer = succeeds()) {
@@ -69,8 +87,8 @@ TEST_F(WindowsSystemProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDele
 }
 
 TEST_F(WindowsSystemProxy, MissingValuesAreSavedAsOffAndNullAndRestoredSo) {
-    expect_query("ProxyEnable", exits(1, "", "ERROR: value not found"));
-    expect_query("ProxyServer", exits(1, "", "ERROR: value not found"));
+    expect_missing("ProxyEnable");
+    expect_missing("ProxyServer");
     expect_point_at_core();
     ASSERT_TRUE(enable());
     EXPECT_EQ(testing::read_file(env.backup()), R"({"enabled":"0x0","server":null})");
@@ -80,6 +98,61 @@ TEST_F(WindowsSystemProxy, MissingValuesAreSavedAsOffAndNullAndRestoredSo) {
     expect_write("ProxyEnable", "REG_DWORD", "0x0");
     ASSERT_TRUE(disable());
     EXPECT_FALSE(std::filesystem::exists(env.backup()));
+}
+
+TEST_F(WindowsSystemProxy, AFailedReadFailsTheSwitchAndChangesNothing) {
+    const std::string denied = "ERROR: Registry editing has been disabled by your administrator.";
+    struct Case {
+        std::string name;
+        std::function<void()> script;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"reg cannot start",
+         [&] { expect_query("ProxyEnable", cannot_start("The system cannot find the file")); },
+         "reg.exe failed: The system cannot find the file"},
+        {"reg crashes", [&] { expect_query("ProxyEnable", exits(0xC0000005u, "", "")); },
+         "reg.exe returned exit code: 0xc0000005: "},
+        {"the key cannot be read",
+         [&] {
+             expect_query("ProxyEnable", exits(1, "", denied + "\r\n"));
+             expect_key_listing(exits(1, "", denied + "\r\n"));
+         },
+         "reg.exe returned exit code: 1: " + denied},
+        {"the key listing cannot start",
+         [&] {
+             expect_query("ProxyEnable", exits(1, "", denied));
+             expect_key_listing(cannot_start());
+         },
+         "reg.exe returned exit code: 1: " + denied},
+        {"the server read fails after the switch was read",
+         [&] {
+             expect_query("ProxyEnable", succeeds(value_line("ProxyEnable", "REG_DWORD", "0x1")));
+             expect_query("ProxyServer", cannot_start("out of memory"));
+         },
+         "reg.exe failed: out of memory"},
+        {"the server's key cannot be read",
+         [&] {
+             expect_query("ProxyEnable", succeeds(value_line("ProxyEnable", "REG_DWORD", "0x1")));
+             expect_query("ProxyServer", exits(1, "", denied));
+             expect_key_listing(exits(1, "", denied));
+         },
+         "reg.exe returned exit code: 1: " + denied},
+    };
+    for (const auto& c : cases) {
+        c.script();
+        auto result = enable();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message, c.error) << c.name;
+        // Nothing was written: no registry value (the runner refuses any further run) and no
+        // backup that a later restore would take for the user's settings.
+        EXPECT_EQ(runner.remaining(), 0u) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(env.data_folder())) << c.name;
+    }
+
+    // A later restore then leaves the user's own proxy alone.
+    expect_query("ProxyServer", succeeds(value_line("ProxyServer", "REG_SZ", "corp.example:3128")));
+    EXPECT_TRUE(disable());
 }
 
 TEST_F(WindowsSystemProxy, RestoreWithoutBackupOnlySwitchesOffOurOwnProxy) {
@@ -176,8 +249,8 @@ TEST_F(WindowsSystemProxy, AFailedRestoreStepKeepsTheBackup) {
 }
 
 TEST_F(WindowsSystemProxy, AFailedServerWriteStopsBeforeSwitchingOn) {
-    expect_query("ProxyEnable", exits(1));
-    expect_query("ProxyServer", exits(1));
+    expect_missing("ProxyEnable");
+    expect_missing("ProxyServer");
     expect_write("ProxyServer", "REG_SZ", "127.0.0.1:2080", exits(5, "", "ERROR: denied"));
     auto result = enable();
     ASSERT_FALSE(result);
@@ -199,11 +272,15 @@ TEST_F(WindowsSystemProxy, AnUnwritableDataFolderFailsBeforeAnyWrite) {
     // APPDATA names a file, so the data folder cannot be created.
     testing::write_file(env.root() / "appdata-file", "x");
     testing::ScopedEnv appdata("APPDATA", (env.root() / "appdata-file").string());
-    expect_query("ProxyEnable", exits(1));
-    expect_query("ProxyServer", exits(1));
+    expect_missing("ProxyEnable");
+    expect_missing("ProxyServer");
     auto result = enable();
     ASSERT_FALSE(result);
+#ifdef _WIN32
+    EXPECT_EQ(result.error().message, windows_api::error_text(ERROR_ALREADY_EXISTS));
+#else
     EXPECT_EQ(result.error().message, "Not a directory");
+#endif
 }
 
 TEST(WindowsProxyState, WritesCompactJsonInKeyOrder) {

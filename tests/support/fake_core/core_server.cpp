@@ -329,11 +329,10 @@ void CoreServer::serve_proxy(int client, const Inbound& inbound, const std::stri
         const std::size_t end = uri.find_first_of("/?#", 7);
         authority = uri.substr(7, end == std::string::npos ? std::string::npos : end - 7);
         if (end != std::string::npos) {
-            path = uri.substr(end);
-            if (path.front() != '/') {
-                path.insert(0, "/");
-            }
-            path = path.substr(0, path.find('#'));
+            // Built by appending: GCC 12 reports a false -Wrestrict for string::insert at the
+            // front when optimising (GCC bug 105329).
+            const std::string rest = uri.substr(end, uri.find('#', end) - end);
+            path = !rest.empty() && rest.front() == '/' ? rest : std::string("/").append(rest);
         }
         if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
             authority.erase(0, at + 1);

@@ -150,7 +150,10 @@ int main(int argc, char** argv) {
         std::sort(fds.begin(), fds.end());
         std::string text;
         for (int fd : fds) {
-            text += (text.empty() ? "" : " ") + std::to_string(fd);
+            if (!text.empty()) {
+                text += ' ';
+            }
+            text += std::to_string(fd);
         }
         write_all(1, text);
         return 0;

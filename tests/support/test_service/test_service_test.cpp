@@ -211,7 +211,10 @@ struct Device {
         };
         std::string out;
         for (const auto& [key, value] : pairs) {
-            out += (out.empty() ? "" : "&") + std::string(key) + "=" + escape(value);
+            if (!out.empty()) {
+                out += '&';
+            }
+            out.append(key).append("=").append(escape(value));
         }
         return out;
     }

@@ -1,0 +1,142 @@
+#include "core/core_supervisor.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "core/xray_config_builder.hpp"
+#include "core/xray_process.hpp"
+#include "platform/process_job.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/system.hpp"
+#include "support/cancel.hpp"
+#include "support/process.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace zilvo::xray_process {
+
+namespace {
+
+std::string os_text(const process::Error& error) {
+    return error.os_text.empty() ? error.message : error.os_text;
+}
+
+// The code a supervisor passes on for a core that ended by itself. A core killed by a signal has
+// no code of its own (POSIX); it is reported the way shells do, 128 and the signal.
+int passed_on_code(const process::ExitStatus& status) {
+    if (auto code = status.code()) {
+        return static_cast<int>(*code);
+    }
+    return 128 + status.signal().value_or(0);
+}
+
+// The input watcher: one read of standard input, whatever it yields (a byte, the end, an error),
+// is the stop request. The thread is never joined; it ends with the process at the latest.
+void watch_input(const cancel::CancelToken& stop_request) {
+    std::thread([stop_request] {
+        char byte = 0;
+#ifdef _WIN32
+        (void)::_read(0, &byte, 1);
+#else
+        (void)::read(STDIN_FILENO, &byte, 1);
+#endif
+        stop_request.cancel();
+    }).detach();
+}
+
+}  // namespace
+
+std::expected<int, std::string> supervise_core(const VerifiedCore& core,
+                                               const std::filesystem::path& config_path) {
+    auto mutex = platform::SingleInstance::acquire(kSupervisorMutex);
+    if (!mutex) {
+        return std::unexpected(mutex.error().display());
+    }
+
+    const cancel::CancelToken stop_request;
+    watch_input(stop_request);
+
+    process::Options options;
+    options.stdin_stream = process::Stdio::null();
+    platform::process_job::prepare(options);
+    core.apply_to(options);
+    auto child = process::spawn({core.path().string(), "run", "-config", config_path.string()},
+                                options);
+    if (!child) {
+        return std::unexpected(os_text(child.error()));
+    }
+    auto job = platform::process_job::attach_kill_on_close_job(*child);
+    if (!job) {
+        (void)child->kill();
+        (void)child->wait();
+        return std::unexpected(job.error().display());
+    }
+
+    int code = 0;
+    std::optional<std::string> pending;
+    auto ended = child->wait(std::nullopt, stop_request);
+    if (ended) {
+        code = passed_on_code(*ended);
+    } else if (ended.error().kind == process::Error::Kind::Cancelled) {
+        if (auto killed = child->kill(); !killed) {
+            pending = os_text(killed.error());
+        } else if (auto reaped = child->wait(); !reaped) {
+            pending = os_text(reaped.error());
+        }
+        code = 0;
+    } else {
+        pending = os_text(ended.error());
+    }
+
+    // Whatever is left in the job goes with it, before the network is put back.
+    { auto closing = std::move(*job); }
+    auto repaired = platform::system::repair_network_state();
+    if (pending) {
+        return std::unexpected(*pending);
+    }
+    if (!repaired) {
+        return std::unexpected(repaired.error().display());
+    }
+    return code;
+}
+
+int run_supervisor() {
+    auto failed = [](const std::string& text) {
+        std::fprintf(stderr, "ZILVO VPN core supervisor: %s\n", text.c_str());
+        std::fflush(stderr);
+        return 1;
+    };
+    auto core = resolve_binary();
+    if (!core) {
+        return failed(core.error().display());
+    }
+    const auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    if (!config) {
+        return failed("desktop data directory unavailable");
+    }
+    auto code = supervise_core(*core, *config);
+    if (!code) {
+        return failed(code.error());
+    }
+    return *code;
+}
+
+void run_supervisor_if_requested(int argc, char** argv) {
+    if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != kSupervisorSwitch) {
+        return;
+    }
+    if (argc > 2) {
+        std::exit(2);
+    }
+    std::fflush(stdout);
+    std::exit(run_supervisor());
+}
+
+}  // namespace zilvo::xray_process
