@@ -4,6 +4,8 @@
 
 #include "commands/vpn_commands.hpp"
 #include "core/connectivity_service.hpp"
+#include "core/latency_service.hpp"
+#include "core/traffic_service.hpp"
 
 namespace zilvo::app_commands {
 
@@ -103,6 +105,8 @@ void start_background_tasks(const commands::CommandContext& context) {
     (void)runtime::spawn("app-start",
                          [metrics = context.state.metrics] { metrics.record("app_start"); });
     connectivity_service::ConnectivityService::spawn(context.app, context.state);
+    (void)traffic_service::TrafficService::spawn(context.app, context.state.runtime);
+    (void)latency_service::LatencyService::spawn(context.app, context.state.runtime);
 }
 
 }  // namespace zilvo::app_commands
