@@ -63,6 +63,10 @@ std::expected<AuthResponse, std::string> request(const nlohmann::json& body,
     post.headers.push_back({"Content-Type", "application/json"});
     post.body = json::dump(body);
     post.cancel = cancel;
+    // Only a successful answer's body is read: a 429 keeps its head even when its body stalls.
+    post.body_read = [](int status) {
+        return status >= 200 && status <= 299 ? http::BodyRead::Whole : http::BodyRead::Skip;
+    };
 
     auto response = auth_http_client().send(post);
     int status = 0;
@@ -116,6 +120,7 @@ std::expected<void, std::string> session_request(std::string_view configured,
     post.body = json::dump(body);
     post.total_timeout = kSessionRequestTimeout;
     post.cancel = cancel;
+    post.body_read = [](int) { return http::BodyRead::Skip; };
 
     auto response = client.send(post);
     int status = 0;

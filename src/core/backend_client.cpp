@@ -20,8 +20,9 @@ std::string user_agent() {
     return fmt::format("ZILVO VPN Desktop/{}", app_version());
 }
 
-BackendClientError BackendClientError::quoting(std::string own, std::string_view quoted) {
-    BackendClientError error = message(std::move(own));
+BackendClientError BackendClientError::quoting(std::string own, std::string_view quoted,
+                                                int status) {
+    BackendClientError error = message(std::move(own), status);
     error.quote_at = error.text.size();
     error.text.append(quoted);
     return error;
@@ -258,6 +259,18 @@ void append_device_query(url::Url& address) {
 
 namespace detail {
 
+http::BodyRead success_only(int status) {
+    return is_success(status) ? http::BodyRead::Whole : http::BodyRead::Skip;
+}
+
+http::BodyRead success_or_excerpt(int status) {
+    return is_success(status) ? http::BodyRead::Whole : http::BodyRead::Excerpt;
+}
+
+http::BodyRead excerpt_of_failure(int status) {
+    return is_success(status) ? http::BodyRead::Skip : http::BodyRead::Excerpt;
+}
+
 std::expected<Answer, http::Error> exchange(const http::Client& client,
                                             const http::Request& request) {
     auto response = client.send(request);
@@ -295,6 +308,7 @@ BackendClient BackendClient::create(const ClientLimits& limits) {
     http::ClientOptions options;
     options.connect_timeout = limits.connect;
     options.total_timeout = limits.total;
+    options.excerpt_timeout = limits.excerpt;
     options.user_agent = user_agent();
     auto client = http::Client::create(std::move(options));
     if (!client) {
@@ -319,6 +333,7 @@ std::expected<profile_service::ProfileV2, BackendClientError> BackendClient::fet
     request.headers.push_back({"Cache-Control", "no-cache, no-store"});
     detail::add_device_headers(request.headers);
     request.cancel = cancel;
+    request.body_read = detail::success_only;
 
     auto answer = detail::exchange(http_, request);
     if (!answer) {
@@ -326,8 +341,8 @@ std::expected<profile_service::ProfileV2, BackendClientError> BackendClient::fet
             BackendClientError::message("profile request failed: " + answer.error().display()));
     }
     if (!answer->success()) {
-        return std::unexpected(BackendClientError::message("profile request failed: " +
-                                                           detail::http_status(answer->status)));
+        return std::unexpected(BackendClientError::message(
+            "profile request failed: " + detail::http_status(answer->status), answer->status));
     }
     if (answer->body_error) {
         return std::unexpected(

@@ -39,6 +39,8 @@ struct ClientLimits {
     std::chrono::milliseconds total{10'000};
     std::chrono::milliseconds managed_config{8'000};
     std::chrono::milliseconds telemetry{4'000};
+    // How long an error body read for its excerpt may take after the answer's head.
+    std::chrono::milliseconds excerpt{2'000};
 };
 // Bodies of the service quoted in error texts are cut to this many characters.
 inline constexpr std::size_t kQuotedBodyChars = 400;
@@ -49,18 +51,20 @@ std::string user_agent();
 struct BackendClientError {
     enum class Kind { Rejected, NotConnected, Message };
     Kind kind = Kind::Message;
-    int status = 0;    // Rejected: the HTTP status
+    // The answer's status when that status is the failure (Rejected, or a Message naming it as
+    // "HTTP {}"); 0 for every other failure. Callers decide on it, never on the text.
+    int status = 0;
     std::string text;  // Message: the whole text
     // Where a body quoted from the service begins in `text`; npos when none is quoted.
     std::size_t quote_at = std::string::npos;
 
     static BackendClientError rejected(int status) { return {Kind::Rejected, status, {}}; }
     static BackendClientError not_connected() { return {Kind::NotConnected, 0, {}}; }
-    static BackendClientError message(std::string text) {
-        return {Kind::Message, 0, std::move(text)};
+    static BackendClientError message(std::string text, int status = 0) {
+        return {Kind::Message, status, std::move(text)};
     }
     // `own` written by the client, then `quoted` from the service's body.
-    static BackendClientError quoting(std::string own, std::string_view quoted);
+    static BackendClientError quoting(std::string own, std::string_view quoted, int status = 0);
 
     // "desktop profile authorization rejected: HTTP 401 Unauthorized",
     // "profile token is not connected", or the text.

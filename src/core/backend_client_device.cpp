@@ -62,6 +62,7 @@ std::expected<DeviceRegisterOutcome, BackendClientError> BackendClient::post_dev
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = registration_body(snapshot, proof);
     request.cancel = cancel;
+    request.body_read = detail::success_or_excerpt;
 
     auto answer = detail::exchange(http_, request);
     if (!answer) {
@@ -78,7 +79,7 @@ std::expected<DeviceRegisterOutcome, BackendClientError> BackendClient::post_dev
     }
     return std::unexpected(BackendClientError::quoting(
         fmt::format("device register failed: {}; ", detail::http_status(answer->status)),
-        body_excerpt(answer->body)));
+        body_excerpt(answer->body), answer->status));
 }
 
 namespace {
@@ -118,6 +119,7 @@ std::expected<DeviceLeaseState, BackendClientError> BackendClient::validate_devi
     detail::add_bearer(request.headers, *token);
     detail::add_device_headers(request.headers);
     request.cancel = cancel;
+    request.body_read = detail::excerpt_of_failure;
 
     auto answer = detail::exchange(http_, request);
     if (!answer) {
@@ -142,7 +144,7 @@ std::expected<DeviceLeaseState, BackendClientError> BackendClient::validate_devi
     }
     return std::unexpected(BackendClientError::quoting(
         fmt::format("device lease failed: {}; ", detail::http_status(answer->status)),
-        body_excerpt(answer->body)));
+        body_excerpt(answer->body), answer->status));
 }
 
 std::expected<void, BackendClientError> BackendClient::ensure_device_registered(

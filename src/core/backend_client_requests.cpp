@@ -9,6 +9,14 @@
 #include "support/text.hpp"
 
 namespace zilvo::backend_client {
+namespace {
+
+// The managed configuration's refusals of the sign-in.
+bool is_refusal(int status) {
+    return status == 401 || status == 403 || status == 410;
+}
+
+}  // namespace
 
 std::expected<std::string, BackendClientError> BackendClient::create_web_ticket(
     std::string_view configured, std::string_view token, const cancel::CancelToken& cancel) const {
@@ -26,6 +34,7 @@ std::expected<std::string, BackendClientError> BackendClient::create_web_ticket(
     detail::add_device_headers(request.headers);
     request.headers.push_back({"Cache-Control", "no-store"});
     request.cancel = cancel;
+    request.body_read = detail::success_only;
 
     auto answer = detail::exchange(http_, request);
     if (!answer) {
@@ -33,8 +42,8 @@ std::expected<std::string, BackendClientError> BackendClient::create_web_ticket(
             BackendClientError::message("web ticket request failed: " + answer.error().display()));
     }
     if (!answer->success()) {
-        return std::unexpected(BackendClientError::message("web ticket denied: " +
-                                                           detail::http_status(answer->status)));
+        return std::unexpected(BackendClientError::message(
+            "web ticket denied: " + detail::http_status(answer->status), answer->status));
     }
     if (answer->body_error) {
         return std::unexpected(BackendClientError::message("web ticket response failed: " +
@@ -79,19 +88,25 @@ std::expected<nlohmann::json, BackendClientError> BackendClient::fetch_singbox_c
     detail::add_device_headers(request.headers);
     request.total_timeout = limits_.managed_config;
     request.cancel = cancel;
+    request.body_read = [](int status) {
+        if (is_refusal(status)) {
+            return http::BodyRead::Skip;
+        }
+        return detail::success_or_excerpt(status);
+    };
 
     auto answer = detail::exchange(http_, request);
     if (!answer) {
         return std::unexpected(
             BackendClientError::message("sing-box config failed: " + answer.error().display()));
     }
-    if (answer->status == 401 || answer->status == 403 || answer->status == 410) {
+    if (is_refusal(answer->status)) {
         return std::unexpected(BackendClientError::rejected(answer->status));
     }
     if (!answer->success()) {
         return std::unexpected(BackendClientError::quoting(
             fmt::format("sing-box config failed: {}; ", detail::http_status(answer->status)),
-            body_excerpt(answer->body)));
+            body_excerpt(answer->body), answer->status));
     }
     auto value = json::parse(answer->body);
     if (!value) {
@@ -124,6 +139,7 @@ std::expected<void, BackendClientError> BackendClient::send_desktop_diagnostics(
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::dump(report);
     request.cancel = cancel;
+    request.body_read = detail::excerpt_of_failure;
 
     auto answer = detail::exchange(http_, request);
     if (!answer) {
@@ -133,7 +149,7 @@ std::expected<void, BackendClientError> BackendClient::send_desktop_diagnostics(
     if (!answer->success()) {
         return std::unexpected(BackendClientError::quoting(
             fmt::format("diagnostics upload failed: {}; ", detail::http_status(answer->status)),
-            summarize_http_error_body(answer->body)));
+            summarize_http_error_body(answer->body), answer->status));
     }
     return {};
 }

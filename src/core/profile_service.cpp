@@ -1,5 +1,6 @@
 #include "core/profile_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -17,11 +18,7 @@ constexpr std::string_view kCachePrefix = "profile cache error: ";
 }  // namespace
 
 ProfileError ProfileError::backend(const backend_client::BackendClientError& error) {
-    ProfileError result{Kind::Backend, error.display()};
-    if (error.kind == backend_client::BackendClientError::Kind::Message) {
-        result.quote_at = error.quote_at;
-    }
-    return result;
+    return {Kind::Backend, error.display(), error.status};
 }
 
 std::string ProfileError::display() const {
@@ -37,21 +34,11 @@ std::string ProfileError::display() const {
 }
 
 bool ProfileError::is_access_rejected() const {
-    if (kind == Kind::NotConnected) {
+    if (kind != Kind::Backend) {
         return false;
     }
-    const std::string shown = display();
-    const std::size_t prefix = shown.size() - text.size();
-    const std::string_view own =
-        quote_at < text.size() ? std::string_view(shown).substr(0, prefix + quote_at) : shown;
-    static constexpr std::array<std::string_view, 5> kRefusals = {
-        "HTTP 401", "HTTP 403", "HTTP 404", "HTTP 409", "HTTP 410"};
-    for (std::string_view refusal : kRefusals) {
-        if (own.find(refusal) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
+    static constexpr std::array<int, 5> kRefusals = {401, 403, 404, 409, 410};
+    return std::find(kRefusals.begin(), kRefusals.end(), status) != kRefusals.end();
 }
 
 std::expected<ProfileV2, ProfileError> ProfileService::refresh_profile(

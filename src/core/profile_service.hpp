@@ -5,7 +5,6 @@
 // only the settings value it is given and never touches the shared state: callers store and
 // publish the result themselves.
 
-#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -20,8 +19,8 @@ struct ProfileError {
     enum class Kind { NotConnected, Backend, Cache };
     Kind kind = Kind::NotConnected;
     std::string text;  // the cause's display text (Backend, Cache)
-    // Where a body quoted from the service begins in `text`; npos when none is quoted.
-    std::size_t quote_at = std::string::npos;
+    // Backend: the service's status when that status is the failure; 0 otherwise.
+    int status = 0;
 
     static ProfileError not_connected() { return {}; }
     static ProfileError backend(const backend_client::BackendClientError& error);
@@ -30,9 +29,8 @@ struct ProfileError {
     // "profile token is not connected yet", "backend profile error: ...",
     // "profile cache error: ...".
     std::string display() const;
-    // A refused sign-in or device: "HTTP 401", "HTTP 403", "HTTP 404", "HTTP 409" or "HTTP 410"
-    // in what the client wrote itself. A quoted body is not looked at, so a service that
-    // mentions such a status in a 5xx page does not sign the user out.
+    // A refused sign-in or device: the service answered 401, 403, 404, 409 or 410. Decided on
+    // the status received, never on a text, which may quote what the service sent.
     bool is_access_rejected() const;
 };
 

@@ -103,7 +103,8 @@ std::vector<ZilvoServer> servers_from_links(const std::vector<std::string>& link
             }
         }
         if (name.empty()) {
-            name = host.empty() ? "ZILVO" : host;
+            // An empty host ("vless:///x") is still a host: the name is then empty.
+            name = link.has_host() ? host : "ZILVO";
         }
 
         const std::string country = country_hint_code(text::to_lower(name + " " + host));

@@ -154,6 +154,7 @@ CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
 struct HookState {
     curl_slist* connect_to = nullptr;
     std::string extra_ca;  // PEM trusted besides the built-in roots
+    unsigned time_scale = 1;
 
     HookState() = default;
     HookState(const HookState&) = delete;
@@ -172,6 +173,11 @@ std::shared_ptr<const HookState> current_hooks() {
 // ---------------------------------------------------------------------------------------------
 // The transfer engine: one multi handle, one worker thread.
 
+using Clock = std::chrono::steady_clock;
+
+// Why a transfer was ended on purpose before its body was all in; the answer then stands.
+enum class BodyCut { None, Skipped, Excerpt };
+
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -180,6 +186,16 @@ struct Transfer {
     std::size_t limit = 0;
     Response response;
     bool too_large = false;
+
+    // Worker thread only.
+    BodyPolicy body_read;
+    std::chrono::milliseconds excerpt_timeout{0};
+    std::size_t excerpt_max_bytes = 0;
+    int head_status = 0;  // of the latest status line
+    bool head_done = false;
+    bool excerpt = false;
+    BodyCut cut = BodyCut::None;
+    std::optional<Clock::time_point> body_deadline;
     std::atomic<bool> cancelled{false};
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -313,11 +329,20 @@ class Engine {
                     active.emplace(transfer->easy, std::move(transfer));
                 }
             }
-            // A cancelled transfer leaves at once instead of at its next progress callback.
+            // A cancelled transfer leaves at once instead of at its next progress callback; an
+            // excerpt whose time is up ends with what it has.
+            const Clock::time_point now = Clock::now();
             for (auto it = active.begin(); it != active.end();) {
-                if (it->second->cancelled.load()) {
+                Transfer& transfer = *it->second;
+                const bool cancelled = transfer.cancelled.load();
+                const bool excerpt_over =
+                    transfer.body_deadline && *transfer.body_deadline <= now;
+                if (cancelled || excerpt_over) {
                     curl_multi_remove_handle(multi_, it->first);
-                    it->second->finish(CURLE_ABORTED_BY_CALLBACK);
+                    if (!cancelled) {
+                        transfer.cut = BodyCut::Excerpt;
+                    }
+                    transfer.finish(cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
                     it = active.erase(it);
                 } else {
                     ++it;
@@ -339,8 +364,22 @@ class Engine {
                     active.erase(it);
                 }
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, poll_wait(active), nullptr);
         }
+    }
+
+    // Until the nearest excerpt deadline, at most a second.
+    static int poll_wait(const std::unordered_map<CURL*, std::shared_ptr<Transfer>>& active) {
+        auto wait = std::chrono::milliseconds(1000);
+        const Clock::time_point now = Clock::now();
+        for (const auto& [easy, transfer] : active) {
+            if (transfer->body_deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *transfer->body_deadline - now);
+                wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+            }
+        }
+        return static_cast<int>(wait.count());
     }
 
     std::mutex mutex_;
@@ -358,11 +397,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     std::string& body = transfer->response.body;
     if (length > transfer->limit - body.size()) {
-        transfer->too_large = true;
+        if (transfer->excerpt) {
+            body.append(data, transfer->limit - body.size());
+            transfer->cut = BodyCut::Excerpt;
+        } else {
+            transfer->too_large = true;
+        }
         return 0;  // anything but `length` ends the transfer
     }
     body.append(data, length);
     return length;
+}
+
+// The code of a status line ("HTTP/1.1 401 Unauthorized", "HTTP/2 401"); 0 when unreadable.
+int status_of_line(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) {
+        return 0;
+    }
+    int code = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        code = code * 10 + (c - '0');
+    }
+    return code;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -373,6 +433,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim (1xx) answer's headers are not the final answer's.
         headers.clear();
+        transfer->head_status = status_of_line(line);
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // The end of a head: the final answer's decides what becomes of its body.
+        if (transfer->head_done || transfer->head_status < 200) {
+            return length;
+        }
+        transfer->head_done = true;
+        const BodyRead read = transfer->body_read ? transfer->body_read(transfer->head_status)
+                                                  : BodyRead::Whole;
+        if (read == BodyRead::Skip) {
+            transfer->cut = BodyCut::Skipped;
+            return 0;
+        }
+        if (read == BodyRead::Excerpt) {
+            transfer->excerpt = true;
+            transfer->limit = std::min(transfer->limit, transfer->excerpt_max_bytes);
+            transfer->body_deadline = Clock::now() + transfer->excerpt_timeout;
+        }
         return length;
     }
     if (line.starts_with(' ') || line.starts_with('\t')) {
@@ -599,6 +679,7 @@ ScopedTestHooks::ScopedTestHooks(TestHooks hooks) {
         append_line(state->connect_to, fmt::format("{}::127.0.0.1:{}", host, port));
     }
     state->extra_ca = std::move(hooks.extra_ca_pem);
+    state->time_scale = std::max(hooks.time_scale, 1u);
     std::lock_guard lock(g_hooks_mutex);
     previous_ = std::exchange(g_hooks, std::move(state));
 }
@@ -620,7 +701,8 @@ const ClientOptions& Client::options() const {
 }
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
-    if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0) {
+    if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0 ||
+        options.excerpt_timeout.count() <= 0) {
         return std::unexpected(
             make_error(ErrorKind::Other, "http client error: time-outs must be positive"));
     }
@@ -689,6 +771,10 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     transfer->hooks = current_hooks();
     transfer->body = request.body;
     transfer->limit = request.max_body_bytes.value_or(options.max_body_bytes);
+    const unsigned scale = transfer->hooks ? transfer->hooks->time_scale : 1;
+    transfer->body_read = request.body_read;
+    transfer->excerpt_timeout = options.excerpt_timeout * scale;
+    transfer->excerpt_max_bytes = options.excerpt_max_bytes;
 
     bool lines_ok = true;
     for (const Header& header : request.headers) {
@@ -718,8 +804,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(total));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout * scale));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(total * scale));
     if (transfer->limit > 0) {
         // Refuses a declared length above the limit before any of the body is read.
         const auto declared_limit = std::min<std::uintmax_t>(
@@ -764,6 +850,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
             curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
             break;
         case Proxy::Kind::FromEnvironment:
+            // The tunnel's own head must not pass for the answer's.
+            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             break;
         case Proxy::Kind::Url:
             curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy.url.c_str());
@@ -824,7 +912,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
     transfer->wait();
 
-    if (transfer->result != CURLE_OK || transfer->shut_down) {
+    // An excerpt is what arrived, whatever stopped the rest; a skipped body was never wanted.
+    const bool stands = !transfer->shut_down && !transfer->cancelled.load() &&
+                        (transfer->cut != BodyCut::None || transfer->excerpt);
+    if (stands && transfer->excerpt && transfer->result != CURLE_OK) {
+        transfer->cut = BodyCut::Excerpt;
+    }
+    if (!stands && (transfer->result != CURLE_OK || transfer->shut_down)) {
         Error error = transport_error(*transfer, transfer->result, *target, transfer->limit);
         long answered = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answered);
@@ -837,8 +931,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (status == 0) {
+        status = transfer->head_status;
+    }
     Response response = std::move(transfer->response);
     response.status = static_cast<int>(status);
+    response.body_complete = transfer->cut == BodyCut::None;
     response.http_version = version_text(version);
     return response;
 }

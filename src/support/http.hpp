@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,7 +91,20 @@ struct ClientOptions {
     // Largest body accepted, whatever the status; exactly this many bytes pass. A larger
     // declared length fails before any of the body is read.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // How long and how far a body read as an excerpt (`BodyRead::Excerpt`) is read, counted
+    // from the end of the answer's head.
+    std::chrono::milliseconds excerpt_timeout{2'000};
+    std::size_t excerpt_max_bytes = 64u * 1024u;
 };
+
+// What becomes of an answer's body, decided once its status and headers are in.
+enum class BodyRead {
+    Whole,    // read to its end, within the size limit and the total time-out
+    Skip,     // not read: the answer is complete at once and the transfer is dropped
+    Excerpt,  // what arrives within the excerpt's time and size; the rest is dropped
+};
+// Chooses by the final answer's status; interim (1xx) answers are never offered.
+using BodyPolicy = std::function<BodyRead(int status)>;
 
 struct Request {
     Method method = Method::Get;
@@ -100,6 +114,8 @@ struct Request {
     std::optional<std::chrono::milliseconds> total_timeout;  // replaces the client's
     std::optional<std::size_t> max_body_bytes;               // replaces the client's
     std::optional<cancel::CancelToken> cancel;
+    // Unset reads every body whole.
+    BodyPolicy body_read;
 };
 
 struct Response {
@@ -107,6 +123,8 @@ struct Response {
     std::string http_version;  // "1.0", "1.1", "2" or "3"
     Headers headers;           // of the final answer, names in lower case, in arrival order
     std::string body;
+    // False when the body was skipped or cut to an excerpt: `body` is then not all of it.
+    bool body_complete = true;
 
     // First value of the header `name` (compared without regard to ASCII case).
     std::optional<std::string_view> header(std::string_view name) const;

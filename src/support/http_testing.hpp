@@ -1,7 +1,7 @@
 #pragma once
 
-// Test-only switches of the HTTP client: route host names to loopback ports and trust an extra
-// certificate authority. Only tests include this header; nothing in the program reads these
+// Test-only switches of the HTTP client: route host names to loopback ports, trust an extra
+// certificate authority and stretch every time limit. Only tests include this header; nothing in the program reads these
 // from configuration, the environment or the command line.
 
 #include <cstdint>
@@ -18,6 +18,9 @@ struct TestHooks {
     std::vector<std::pair<std::string, std::uint16_t>> routes;
     // PEM certificates trusted in addition to the built-in roots.
     std::string extra_ca_pem;
+    // Every time limit of a request (connect, total, excerpt) is this many times longer, so that
+    // a test whose subject is not a time-out passes on a slow, loaded machine.
+    unsigned time_scale = 1;
 };
 
 // Applies the hooks to every request of every client sent while the guard lives; the hooks in

@@ -112,15 +112,38 @@ TEST_F(SignInTest, OutcomesOtherThanAnAnswer) {
 }
 
 TEST_F(SignInTest, SilenceBeforeTheAnswerIsANetworkError) {
+    http::ScopedTestHooks exact{exact_limits()};
     service.enqueue("POST", kDesktop, Answer::empty(204).delayed(test_service::kForever));
     EXPECT_EQ(request({{"action", "start"}}, "").error(), "network_error");
 }
 
-TEST_F(SignInTest, StalledBodyAfterTheStatusIsAServerError) {
+TEST_F(SignInTest, BodyCutShortAfterTheStatusIsAServerError) {
     service.enqueue("POST", kDesktop,
-                    Answer::json(200, {{"login", {{"status", "pending"}}}})
-                        .stalled_mid_body(5, test_service::kForever));
+                    Answer::json(200, {{"login", {{"status", "pending"}}}}).cut_after(5));
     EXPECT_EQ(request({{"action", "start"}}, "").error(), "server_error");
+}
+
+// Only a successful answer's body is read: the others are judged by their head the moment it
+// is in, even when their body never comes.
+TEST_F(SignInTest, BodiesOfOtherAnswersAreNotWaitedFor) {
+    const auto stalled = [](Answer answer) {
+        return answer.stalled_mid_body(0, test_service::kForever);
+    };
+    service.enqueue("POST", kDesktop,
+                    stalled(Answer::json(429, {{"login", {{"status", "x"}}}})
+                                .with_header("retry-after", "30")));
+    auto limited = before_stalls_end([] { return request({{"action", "start"}}, ""); });
+    ASSERT_TRUE(limited) << limited.error();
+    EXPECT_EQ(limited->status, "rate_limited");
+    EXPECT_EQ(limited->retry_after, 30u);
+
+    for (int status : {401, 500}) {
+        service.enqueue("POST", kDesktop, stalled(Answer::json(status, {{"error", "x"}})));
+        auto refused = before_stalls_end([] { return request({{"action", "start"}}, ""); });
+        EXPECT_EQ(refused, std::unexpected("server_error")) << status;
+    }
+    service.enqueue("POST", kSession, stalled(Answer::json(200, {{"ok", true}})));
+    EXPECT_TRUE(before_stalls_end([] { return session_request("", "tok", "finalize"); }));
 }
 
 // ---- session requests -------------------------------------------------------------------------
@@ -156,6 +179,7 @@ TEST_F(SignInTest, SessionRequestOutcomes) {
     }
     EXPECT_EQ(service.requests_to("POST", kSession).size(), std::size(cases));
 
+    http::ScopedTestHooks exact{exact_limits()};
     service.enqueue("POST", kSession, Answer::empty(204).delayed(test_service::kForever));
     EXPECT_EQ(session_request("", "tok", "revoke"), std::unexpected("network_error"));
 }

@@ -147,11 +147,14 @@ TEST_F(DeviceRegistrationTest, LeaseAnswers) {
 }
 
 TEST_F(DeviceRegistrationTest, LeaseTransportFailureAndTimeOut) {
-    service.enqueue("POST", kLease, Answer::empty(204).delayed(test_service::kForever));
-    auto slow = impatient.validate_device_lease("", token);
-    ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().display().starts_with("device lease failed: http timeout: "))
-        << slow.error().display();
+    {
+        http::ScopedTestHooks exact{exact_limits()};
+        service.enqueue("POST", kLease, Answer::empty(204).delayed(test_service::kForever));
+        auto slow = impatient.validate_device_lease("", token);
+        ASSERT_FALSE(slow);
+        EXPECT_TRUE(slow.error().display().starts_with("device lease failed: http timeout: "))
+            << slow.error().display();
+    }
     service.stop_listening();
     auto refused = client.validate_device_lease("", token);
     ASSERT_FALSE(refused);
@@ -224,6 +227,7 @@ TEST_F(DeviceRegistrationTest, RegistrationAnswers) {
     EXPECT_TRUE(dropped.error().display().starts_with("device register failed: http "))
         << dropped.error().display();
 
+    http::ScopedTestHooks exact{exact_limits()};
     service.enqueue("POST", kRegister,
                     Answer::json(200, json::object()).delayed(test_service::kForever));
     auto slow = impatient.post_device_register(address, token, identity, std::nullopt);
@@ -259,6 +263,25 @@ TEST_F(DeviceRegistrationTest, SecondChallengeIsNotAnsweredAndTheAnswerIsStored)
     EXPECT_TRUE(crypto::verify(*key, "p1", *signature));
     EXPECT_EQ(bound_id(), "dev-x");
     EXPECT_EQ(stored_credential(), "cred-x");
+}
+
+// A lease answer that is not a success is read for its status text or excerpt, but only briefly:
+// a stalled body leaves the status and whatever arrived.
+TEST_F(DeviceRegistrationTest, StalledLeaseBodiesKeepTheirStatus) {
+    const auto brief = BackendClient::create(testing_support::brief_excerpt_limits());
+    service.enqueue("POST", kLease,
+                    Answer::text(500, "upstream").stalled_mid_body(0, test_service::kForever));
+    auto failed = before_stalls_end([&] { return brief.validate_device_lease("", token); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "device lease failed: HTTP 500 Internal Server Error; ");
+    EXPECT_EQ(failed.error().status, 500);
+
+    service.enqueue("POST", kLease,
+                    Answer::json(401, {{"error", "x"}}).stalled_mid_body(0, test_service::kForever));
+    auto refused = before_stalls_end([&] { return brief.validate_device_lease("", token); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, BackendClientError::Kind::Rejected);
+    EXPECT_EQ(refused.error().status, 401);
 }
 
 TEST_F(DeviceRegistrationTest, DeviceLimitRefusalIsQuoted) {

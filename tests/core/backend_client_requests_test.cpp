@@ -79,12 +79,15 @@ TEST_F(RequestsTest, WebTicketFailures) {
     EXPECT_TRUE(html.error().display().starts_with("web ticket response failed: json error: "))
         << html.error().display();
 
-    service.enqueue("POST", kTicket,
-                    Answer::json(200, {{"ticket", "x"}}).delayed(test_service::kForever));
-    auto slow = impatient.create_web_ticket("", token);
-    ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().display().starts_with("web ticket request failed: http timeout: "))
-        << slow.error().display();
+    {
+        http::ScopedTestHooks exact{exact_limits()};
+        service.enqueue("POST", kTicket,
+                        Answer::json(200, {{"ticket", "x"}}).delayed(test_service::kForever));
+        auto slow = impatient.create_web_ticket("", token);
+        ASSERT_FALSE(slow);
+        EXPECT_TRUE(slow.error().display().starts_with("web ticket request failed: http timeout: "))
+            << slow.error().display();
+    }
 
     service.stop_listening();
     auto refused = client.create_web_ticket("", token);
@@ -153,12 +156,15 @@ TEST_F(RequestsTest, ManagedConfigurationFailures) {
     ASSERT_FALSE(html);
     EXPECT_TRUE(html.error().display().starts_with("sing-box json failed: json error: "));
 
-    service.enqueue("GET", kProfile,
-                    Answer::json(200, json::object()).delayed(test_service::kForever));
-    auto slow = impatient.fetch_singbox_config("", token, "nl-ams-1", "ws");
-    ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().display().starts_with("sing-box config failed: http timeout: "))
-        << slow.error().display();
+    {
+        http::ScopedTestHooks exact{exact_limits()};
+        service.enqueue("GET", kProfile,
+                        Answer::json(200, json::object()).delayed(test_service::kForever));
+        auto slow = impatient.fetch_singbox_config("", token, "nl-ams-1", "ws");
+        ASSERT_FALSE(slow);
+        EXPECT_TRUE(slow.error().display().starts_with("sing-box config failed: http timeout: "))
+            << slow.error().display();
+    }
 
     service.set_tls_mode(test_service::TlsMode::WrongHost);
     auto wrong_host = client.fetch_singbox_config("", token, "nl-ams-1", "ws");
@@ -220,11 +226,14 @@ TEST_F(RequestsTest, DiagnosticsFailures) {
     EXPECT_TRUE(refused.error().display().starts_with(
         R"(diagnostics upload failed: HTTP 400 Bad Request; {"error":"invalid_notice")"));
 
-    service.enqueue("POST", kPreauth, Answer::empty(204).delayed(test_service::kForever));
-    auto slow = impatient.send_desktop_diagnostics("", std::nullopt, notice());
-    ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().display().starts_with("diagnostics upload failed: http timeout: "))
-        << slow.error().display();
+    {
+        http::ScopedTestHooks exact{exact_limits()};
+        service.enqueue("POST", kPreauth, Answer::empty(204).delayed(test_service::kForever));
+        auto slow = impatient.send_desktop_diagnostics("", std::nullopt, notice());
+        ASSERT_FALSE(slow);
+        EXPECT_TRUE(slow.error().display().starts_with("diagnostics upload failed: http timeout: "))
+            << slow.error().display();
+    }
 
     service.stop_listening();
     auto down = client.send_desktop_diagnostics("", std::nullopt, notice());
@@ -232,6 +241,46 @@ TEST_F(RequestsTest, DiagnosticsFailures) {
     EXPECT_TRUE(
         down.error().display().starts_with("diagnostics upload failed: http connect error: "))
         << down.error().display();
+}
+
+// Bodies that are not read are not waited for; error bodies quoted in a text are given up on
+// soon, keeping the status.
+TEST_F(RequestsTest, StalledBodiesAreNotWaitedFor) {
+    const auto stalled = [](Answer answer) {
+        return answer.stalled_mid_body(0, test_service::kForever);
+    };
+    service.enqueue("POST", kTicket, stalled(Answer::json(401, {{"error", "x"}})));
+    auto denied = before_stalls_end([&] { return client.create_web_ticket("", token); });
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().display(), "web ticket denied: HTTP 401 Unauthorized");
+
+    for (int status : {401, 410}) {
+        service.enqueue("GET", kProfile, stalled(Answer::json(status, {{"error", "x"}})));
+        auto refused = before_stalls_end(
+            [&] { return client.fetch_singbox_config("", token, "nl-ams-1", "ws"); });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, BackendClientError::Kind::Rejected);
+        EXPECT_EQ(refused.error().status, status);
+    }
+
+    const auto brief = BackendClient::create(testing_support::brief_excerpt_limits());
+    service.enqueue("GET", kProfile, stalled(Answer::json(404, {{"error", "x"}})));
+    auto missing = before_stalls_end(
+        [&] { return brief.fetch_singbox_config("", token, "nl-ams-1", "ws"); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "sing-box config failed: HTTP 404 Not Found; ");
+
+    service.enqueue("POST", kPreauth, stalled(Answer::text(503, "busy")));
+    auto busy = before_stalls_end(
+        [&] { return brief.send_desktop_diagnostics("", std::nullopt, notice()); });
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(),
+              "diagnostics upload failed: HTTP 503 Service Unavailable; empty response");
+
+    // A success is all the upload needs.
+    service.enqueue("POST", kPreauth, stalled(Answer::json(200, {{"ok", true}})));
+    EXPECT_TRUE(before_stalls_end(
+        [&] { return client.send_desktop_diagnostics("", std::nullopt, notice()); }));
 }
 
 // ---- telemetry --------------------------------------------------------------------------------

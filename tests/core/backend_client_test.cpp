@@ -280,21 +280,23 @@ TEST_F(FetchProfileTest, UnreadableDocumentsFailAsJson) {
 }
 
 TEST_F(FetchProfileTest, TransportFailuresAndTimeOuts) {
-    service.enqueue("GET", kProfilePath, Answer::empty(200).delayed(test_service::kForever));
-    auto slow = impatient.fetch_profile("", token);
-    ASSERT_FALSE(slow);
-    EXPECT_TRUE(slow.error().display().starts_with(
-        "profile request failed: http timeout: https://app.zilvo.example"))
-        << slow.error().display();
+    {
+        http::ScopedTestHooks exact{exact_limits()};
+        service.enqueue("GET", kProfilePath, Answer::empty(200).delayed(test_service::kForever));
+        auto slow = impatient.fetch_profile("", token);
+        ASSERT_FALSE(slow);
+        EXPECT_TRUE(slow.error().display().starts_with(
+            "profile request failed: http timeout: https://app.zilvo.example"))
+            << slow.error().display();
+    }
 
     auto document = service.default_profile(token).dump();
     service.enqueue("GET", kProfilePath,
-                    Answer::text(200, document, "application/json")
-                        .stalled_mid_body(10, test_service::kForever));
-    auto stalled = impatient.fetch_profile("", token);
-    ASSERT_FALSE(stalled);
-    EXPECT_TRUE(stalled.error().display().starts_with("profile json failed: http timeout: "))
-        << stalled.error().display();
+                    Answer::text(200, document, "application/json").cut_after(10));
+    auto cut = client.fetch_profile("", token);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().display().starts_with("profile json failed: http request error: "))
+        << cut.error().display();
 
     service.set_tls_mode(test_service::TlsMode::UnknownCa);
     auto untrusted = client.fetch_profile("", token);
@@ -309,6 +311,15 @@ TEST_F(FetchProfileTest, TransportFailuresAndTimeOuts) {
     EXPECT_TRUE(
         refused.error().display().starts_with("profile request failed: http connect error: "))
         << refused.error().display();
+}
+
+TEST_F(FetchProfileTest, RefusalWithAStalledBodyIsReportedAtOnce) {
+    service.enqueue("GET", kProfilePath,
+                    Answer::json(401, {{"error", "x"}}).stalled_mid_body(0, test_service::kForever));
+    auto refused = before_stalls_end([&] { return client.fetch_profile("", token); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "profile request failed: HTTP 401 Unauthorized");
+    EXPECT_EQ(refused.error().status, 401);
 }
 
 TEST_F(FetchProfileTest, TokenWithLineBreakNeverReachesAHeader) {

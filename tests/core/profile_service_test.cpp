@@ -244,6 +244,9 @@ TEST_F(RefreshTest, EveryErrorTextAndWhetherItRefusesTheSignIn) {
          "backend profile error: profile request failed: HTTP 503 Service Unavailable", false},
         {"GET", kProfile, Answer::html(200),
          "backend profile error: profile json failed: json error: …", false},
+        // The reader's error quotes what it read: a malformed success is still no refusal.
+        {"GET", kProfile, Answer::text(200, "\"HTTP 401 Unauthorized\n", "application/json"),
+         "backend profile error: profile json failed: json error: …", false},
     };
     for (const Case& c : cases) {
         service.enqueue(c.method, c.path, c.answer);
@@ -279,14 +282,17 @@ TEST_F(RefreshTest, QuotedRegistrationBodyNeverSignsOut) {
 }
 
 TEST_F(RefreshTest, TransportFailureAndTimeOutAreNotRefusals) {
-    service.enqueue("GET", kProfile, Answer::empty(200).delayed(test_service::kForever));
-    auto slow = impatient_refresh();
-    ASSERT_FALSE(slow);
-    // Whichever step ran out of time (a loaded machine may be slow before the profile).
-    EXPECT_TRUE(slow.error().display().starts_with("backend profile error: "));
-    EXPECT_NE(slow.error().display().find(" failed: http timeout: "), std::string::npos)
-        << slow.error().display();
-    EXPECT_FALSE(slow.error().is_access_rejected());
+    {
+        http::ScopedTestHooks exact{exact_limits()};
+        service.enqueue("GET", kProfile, Answer::empty(200).delayed(test_service::kForever));
+        auto slow = impatient_refresh();
+        ASSERT_FALSE(slow);
+        // Whichever step ran out of time (a loaded machine may be slow before the profile).
+        EXPECT_TRUE(slow.error().display().starts_with("backend profile error: "));
+        EXPECT_NE(slow.error().display().find(" failed: http timeout: "), std::string::npos)
+            << slow.error().display();
+        EXPECT_FALSE(slow.error().is_access_rejected());
+    }
 
     service.stop_listening();
     auto down = refresh();
@@ -348,8 +354,17 @@ TEST(ProfileErrorText, DisplayAndClassification) {
         "device register failed: HTTP 500 Internal Server Error; ", "HTTP 410 Gone"));
     EXPECT_FALSE(quoted.is_access_rejected());
     EXPECT_TRUE(ProfileError::backend(BackendClientError::rejected(410)).is_access_rejected());
-    EXPECT_FALSE(
-        ProfileError::backend(BackendClientError::message("http 401")).is_access_rejected());
+    EXPECT_TRUE(ProfileError::backend(
+                    BackendClientError::message("profile request failed: HTTP 404 Not Found", 404))
+                    .is_access_rejected());
+    // Only the status received counts, never a text that names one.
+    for (const char* text : {"http 401", "profile json failed: last read: '\"HTTP 401'",
+                             "profile request failed: HTTP 403 Forbidden"}) {
+        EXPECT_FALSE(ProfileError::backend(BackendClientError::message(text)).is_access_rejected())
+            << text;
+    }
+    EXPECT_FALSE(ProfileError::backend(BackendClientError::message("x", 500)).is_access_rejected());
+    EXPECT_FALSE(ProfileError::cache("HTTP 401").is_access_rejected());
 }
 
 // ---- sign-out and abandoned refreshes ---------------------------------------------------------

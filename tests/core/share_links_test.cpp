@@ -90,6 +90,9 @@ TEST(ShareLinks, NamesAndCountries) {
         {"vless://u@nl-1.example:1#%20%20", "nl-1.example", "nl"},
         {"vless://u@h.example:1#%20Swiss%20", " Swiss ", "ch"},
         {"vless:opaque", "ZILVO", "zilvo"},
+        // An empty host is a host: its text, the empty one, is the name.
+        {"vless:///x", "", "zilvo"},
+        {"hysteria2://#%20", "", "zilvo"},
         {"vless://u@h.example:1#Germany%20Netherlands", "Germany Netherlands", "de"},
         {"vless://u@fi.example:1", "fi.example", "fi"},
         {"vless://u@h.example:1#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt", "🇩🇪 Frankfurt", "zilvo"},

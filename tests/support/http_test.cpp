@@ -789,6 +789,95 @@ TEST_F(HttpTest, CancelEndsATransferMidBody) {
     EXPECT_EQ(response.error().display(), "http request cancelled: https://api.zilvo.test");
 }
 
+// ---- what is read of a body ------------------------------------------------------------------
+
+class BodyReadTest : public HttpTest {
+  protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        // The head, then `sent` of the body, then nothing until the server stops.
+        server_.routes().Get("/stalls", [this](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("status"));
+            res.set_header("Retry-After", "7");
+            const std::string sent = req.get_param_value("sent");
+            res.set_chunked_content_provider(
+                "text/plain", [this, sent](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0 && !sent.empty()) {
+                        sink.write(sent.data(), sent.size());
+                        return true;
+                    }
+                    server_.release.sleep_for(30s);
+                    return false;
+                });
+        });
+    }
+
+    std::expected<Response, Error> fetch(const Client& client, int status, std::string sent,
+                                         BodyRead read) {
+        Request request;
+        request.url = url("/stalls?status=" + std::to_string(status) + "&sent=" + sent);
+        request.body_read = [read](int) { return read; };
+        return client.send(request);
+    }
+};
+
+TEST_F(BodyReadTest, SkippedBodyEndsTheAnswerWithItsHead) {
+    const Client plain = client();
+    for (int status : {401, 429, 200}) {
+        auto response = fetch(plain, status, "never-read", BodyRead::Skip);
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->status, status);
+        EXPECT_EQ(response->header("retry-after"), "7");
+        EXPECT_EQ(response->body, "");
+        EXPECT_FALSE(response->body_complete);
+    }
+    // The policy sees the final status, and only that one.
+    std::vector<int> offered;
+    Request request;
+    request.url = url("/hello");
+    request.body_read = [&](int status) {
+        offered.push_back(status);
+        return BodyRead::Whole;
+    };
+    auto whole = plain.send(request);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->body, "hello");
+    EXPECT_TRUE(whole->body_complete);
+    EXPECT_EQ(offered, std::vector<int>{200});
+}
+
+TEST_F(BodyReadTest, ExcerptKeepsWhatArrivesWithinItsSizeAndTime) {
+    ClientOptions patient;
+    patient.excerpt_timeout = 10min;
+    patient.excerpt_max_bytes = 4;
+    auto sized = fetch(client(patient), 500, "0123456789", BodyRead::Excerpt);
+    ASSERT_TRUE(sized.has_value()) << sized.error().display();
+    EXPECT_EQ(sized->status, 500);
+    EXPECT_EQ(sized->body, "0123");
+    EXPECT_FALSE(sized->body_complete);
+
+    ClientOptions brief;
+    brief.excerpt_timeout = 100ms;
+    auto timed = fetch(client(brief), 503, "", BodyRead::Excerpt);
+    ASSERT_TRUE(timed.has_value()) << timed.error().display();
+    EXPECT_EQ(timed->status, 503);
+    EXPECT_EQ(timed->header("retry-after"), "7");
+    EXPECT_EQ(timed->body, "");
+    EXPECT_FALSE(timed->body_complete);
+
+    // A body that ends within both is whole.
+    Request request;
+    request.url = url("/hello");
+    request.body_read = [](int) { return BodyRead::Excerpt; };
+    auto short_body = client(patient).send(request);
+    ASSERT_TRUE(short_body.has_value());
+    EXPECT_EQ(short_body->body, "hell");
+    auto complete = client().send(request);
+    ASSERT_TRUE(complete.has_value());
+    EXPECT_EQ(complete->body, "hello");
+    EXPECT_TRUE(complete->body_complete);
+}
+
 TEST_F(HttpTest, CancelledTokenSendsNothing) {
     std::atomic<int> hits{0};
     server_.routes().Get("/count", [&](const httplib::Request&, httplib::Response&) { ++hits; });

@@ -176,12 +176,7 @@ std::expected<void, std::string> CoreServer::start() {
     };
     for (const Inbound& in : config_.inbounds) {
         if (in.protocol == "tun") {
-            log_.write(LogLevel::Warning,
-                       fmt::format("proxy/tun: fake core: would create adapter \"{}\" (mtu {}, "
-                                   "gateway {}, routes {}); the host network is left unchanged",
-                                   in.tun_name, in.mtu, fmt::join(in.gateway, " "),
-                                   fmt::join(in.routes, " ")));
-            continue;
+            continue;  // the adapter is the tunnel's business (tunnel.hpp)
         }
         if (in.protocol != "http" && in.protocol != "mixed" && in.protocol != "socks") {
             log_.write(LogLevel::Warning, fmt::format("fake core: inbound {} ({}) is not served",

@@ -12,7 +12,10 @@
 //     "hang"               ("version", "test") block until killed
 //     "listen"             ("run") false: run without ever opening a listener
 //     "listen_delay_ms"    ("run") open the listeners only after this delay
-// The fake never changes the host's network: a tunnel inbound is only logged.
+//     "tunnel_routes"      ("run") false: a tunnel adapter comes up without its routes
+//     "tunnel_persist"     ("run") true: a tunnel adapter outlives the core
+// The fake never changes the host's network: a tunnel inbound creates a real adapter only inside
+// a test's private network namespace (tunnel.hpp) and is only logged anywhere else.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -34,6 +37,7 @@
 
 #include "core_config.hpp"
 #include "core_server.hpp"
+#include "tunnel.hpp"
 
 namespace {
 
@@ -53,6 +57,7 @@ struct Script {
     bool hang = false;
     bool listen = true;
     int listen_delay_ms = 0;
+    TunnelScript tunnel;
 };
 
 struct Control {
@@ -93,6 +98,10 @@ Script read_script(const nlohmann::json& section, std::string_view name) {
             script.listen = value.get<bool>();
         } else if (key == "listen_delay_ms") {
             script.listen_delay_ms = value.get<int>();
+        } else if (key == "tunnel_routes") {
+            script.tunnel.routes = value.get<bool>();
+        } else if (key == "tunnel_persist") {
+            script.tunnel.persist = value.get<bool>();
         } else {
             throw std::runtime_error(fmt::format("unknown key \"{}.{}\"", name, key));
         }
@@ -258,6 +267,12 @@ std::optional<std::string> read_config(const std::string& name, std::string& err
 
 [[noreturn]] void serve(const Script& script, CoreConfig config, std::vector<std::string> argv) {
     Log log(config.log_level, config.access_log);
+    std::vector<Inbound> tunnels;
+    for (const Inbound& in : config.inbounds) {
+        if (in.protocol == "tun") {
+            tunnels.push_back(in);
+        }
+    }
     CoreServer server(std::move(config), log, std::move(argv));
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -288,6 +303,13 @@ std::optional<std::string> read_config(const std::string& name, std::string& err
                 print(fmt::format("Failed to start: main: failed to start server > {}\n",
                                   started.error()));
                 finish(255);  // the core's -1
+            }
+            for (const Inbound& in : tunnels) {
+                if (auto opened = open_tunnel(in, script.tunnel, log); !opened) {
+                    print(fmt::format("Failed to start: main: failed to start server > {}\n",
+                                      opened.error()));
+                    finish(255);
+                }
             }
             log.write(LogLevel::Warning, fmt::format("core: Xray {} started", kVersion));
         }

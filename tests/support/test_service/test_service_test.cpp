@@ -44,6 +44,8 @@ struct Call {
     bool trust_ca = true;
     bool offer_h2 = false;
     long timeout_ms = 15000;
+    // Ends the transfer once this many body bytes are in.
+    std::optional<std::size_t> stop_after_bytes;
 };
 
 Call call(std::string method, std::string path, HeaderList headers = {},
@@ -56,8 +58,16 @@ Call call(std::string method, std::string path, HeaderList headers = {},
     return made;
 }
 
+struct BodySink {
+    std::string& body;
+    std::optional<std::size_t> stop_after;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(out);
+    sink->body.append(data, size * count);
+    if (sink->stop_after && sink->body.size() >= *sink->stop_after)
+        return 0;
     return size * count;
 }
 
@@ -99,8 +109,9 @@ Reply send(const TestService& service, const Call& call) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                      call.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    BodySink sink{reply.body, call.stop_after_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
     reply.code = curl_easy_perform(curl);
@@ -413,11 +424,13 @@ TEST(TestServiceAnswers, StallsHoldTheAnswerUntilTheClientGivesUpOrTheyAreReleas
     EXPECT_EQ(early.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(early.status, 0);
 
-    // In the middle of the body: the status and the first bytes arrive, the rest never does.
+    // In the middle of the body: the status and the first bytes arrive, then nothing.
     service.enqueue("GET", "/api/ping",
                     Answer::text(200, "hello world").stalled_mid_body(5, kForever));
-    const Reply middle = send(service, impatient);
-    EXPECT_EQ(middle.code, CURLE_OPERATION_TIMEDOUT);
+    Call first_bytes;
+    first_bytes.stop_after_bytes = 5;
+    const Reply middle = send(service, first_bytes);
+    EXPECT_EQ(middle.code, CURLE_WRITE_ERROR);
     EXPECT_EQ(middle.status, 200);
     EXPECT_EQ(middle.body, "hello");
 
@@ -800,7 +813,8 @@ TEST(TestServiceProgram, RunsStandaloneUntilTerminated) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     std::string body;
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    BodySink sink{body, std::nullopt};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -1,0 +1,233 @@
+// The core supervisor as a real process (the test host program, and the client itself for its
+// switch), in a private network namespace of each test's own.
+
+#include "core/core_supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/core_process_fixture.hpp"
+#include "core/xray_process.hpp"
+#include "platform/single_instance.hpp"
+#include "supervisor_host_path.hpp"
+#include "support/fake_core/private_network.hpp"
+
+namespace zilvo::xray_process {
+namespace {
+
+using namespace core_process_testing;
+
+// A supervisor started by hand, output captured, input a pipe unless given otherwise.
+struct Supervisor {
+    explicit Supervisor(std::vector<std::string> args = {std::string(kSupervisorSwitch)},
+                        const char* program = ZILVO_SUPERVISOR_HOST_PATH,
+                        process::Stdio input = process::Stdio::piped()) {
+        args.insert(args.begin(), program);
+        process::Options options;
+        options.stdin_stream = input;
+        options.stdout_stream = process::Stdio::piped();
+        options.stderr_stream = process::Stdio::piped();
+        auto spawned = process::spawn(args, options);
+        EXPECT_TRUE(spawned) << spawned.error().display();
+        child.emplace(std::move(*spawned));
+    }
+    // Ends its input (unless already closed) and collects what it printed and its exit.
+    process::Output finish() {
+        auto output = child->collect_output(60s);
+        EXPECT_TRUE(output) << output.error().display();
+        return output ? *output : process::Output{process::ExitStatus::exited(255), {}, {}};
+    }
+    std::optional<process::Child> child;
+};
+
+class SupervisorTest : public CoreProcessTest {
+  protected:
+    // The first core start, once the supervisor has made it.
+    Start core_start() {
+        EXPECT_TRUE(fake_core_harness::eventually([&] { return !starts().empty(); }));
+        return starts().empty() ? Start{} : starts()[0];
+    }
+};
+
+TEST_F(SupervisorTest, EndOfInputOrAByteEndsTheCoreAndTheSupervisorRestoresTheNetwork) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    for (const bool send_byte : {false, true}) {
+        fs::remove(record_path());
+        point_proxy_at_core();
+        Supervisor supervisor;
+        const Start core = core_start();
+        ASSERT_TRUE(alive(core.pid));
+        if (send_byte) {
+            ASSERT_TRUE(supervisor.child->write_stdin("x"));
+        }
+        const auto output = supervisor.finish();
+        EXPECT_EQ(output.status, process::ExitStatus::exited(0)) << output.stderr_text;
+        EXPECT_EQ(output.stderr_text, "");
+        EXPECT_TRUE(gone_eventually(core.pid));
+        EXPECT_TRUE(proxy_restored());
+    }
+}
+
+TEST_F(SupervisorTest, WithoutUsableInputTheCoreIsEndedAtOnce) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    Supervisor supervisor({std::string(kSupervisorSwitch)}, ZILVO_SUPERVISOR_HOST_PATH,
+                          process::Stdio::null());
+    const auto output = supervisor.finish();
+    EXPECT_EQ(output.status, process::ExitStatus::exited(0)) << output.stderr_text;
+    for (const auto& start : starts()) {
+        EXPECT_TRUE(gone_eventually(start.pid));
+    }
+}
+
+TEST_F(SupervisorTest, ACoreThatEndsByItselfPassesItsCodeOnAfterTheRestore) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
+    point_proxy_at_core();
+    Supervisor supervisor;
+    const auto code = supervisor.child->wait(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, process::ExitStatus::exited(23));
+    EXPECT_TRUE(proxy_restored());
+}
+
+TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
+    fs::create_directories(env.data_folder());
+    fake_core_harness::write_file(env.data_folder() / "proxy-state.json", "{damaged");
+    Supervisor supervisor;
+    const auto output = supervisor.finish();
+    EXPECT_EQ(output.status, process::ExitStatus::exited(1));
+    EXPECT_TRUE(output.stderr_text.starts_with(
+        "ZILVO VPN core supervisor: platform error: linux platform error: cannot restore "
+        "previous proxy settings: "))
+        << output.stderr_text;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(SupervisorTest&)> arrange;
+    process::ExitStatus status;
+    std::string error_output;
+};
+
+class SupervisorRefusal : public SupervisorTest,
+                          public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SupervisorRefusal, StartsNoCore) {
+    if (!private_network::enter()) return;
+    const auto& c = GetParam();
+    write_runtime_config();
+    std::optional<platform::SingleInstance> held;
+    if (c.arrange) {
+        c.arrange(*this);
+    }
+    if (std::string(c.name) == "another_supervisor_runs") {
+        held.emplace(*platform::SingleInstance::acquire(kSupervisorMutex));
+    }
+    Supervisor supervisor(c.args);
+    const auto output = supervisor.finish();
+    EXPECT_EQ(output.status, c.status) << output.stderr_text;
+    EXPECT_EQ(output.stderr_text, c.error_output);
+    EXPECT_TRUE(starts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SupervisorRefusal,
+    ::testing::Values(
+        RefusalCase{"further_argument", {"--zilvo-core-supervisor", ""}, {},
+                    process::ExitStatus::exited(2), ""},
+        // Not the switch: the host's own start-up goes on (code 64).
+        RefusalCase{"second_argument", {"other", "--zilvo-core-supervisor"}, {},
+                    process::ExitStatus::exited(64), ""},
+        RefusalCase{"other_case", {"--ZILVO-core-supervisor"}, {},
+                    process::ExitStatus::exited(64), ""},
+        RefusalCase{"no_appdata", {"--zilvo-core-supervisor"},
+                    [](SupervisorTest& t) { t.env.unset("APPDATA"); },
+                    process::ExitStatus::exited(1),
+                    "ZILVO VPN core supervisor: desktop data directory unavailable\n"},
+        RefusalCase{"another_supervisor_runs", {"--zilvo-core-supervisor"}, {},
+                    process::ExitStatus::exited(1),
+                    "ZILVO VPN core supervisor: ZILVO VPN is already running\n"},
+        RefusalCase{"no_core", {"--zilvo-core-supervisor"},
+                    [](SupervisorTest& t) {
+                        t.env.set("ZILVO_RESOURCE_DIR", (t.env.root() / "none").string());
+                    },
+                    process::ExitStatus::exited(1),
+                    "ZILVO VPN core supervisor: xray process error: packaged Xray binary not "
+                    "found\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SupervisorTest, KillingTheSupervisorTakesTheCoreWithItAndRestoresNothing) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    point_proxy_at_core();
+    Supervisor supervisor;
+    const Start core = core_start();
+    ASSERT_TRUE(alive(core.pid));
+    ASSERT_TRUE(supervisor.child->kill());
+    EXPECT_TRUE(gone_eventually(core.pid));
+    EXPECT_TRUE(fs::exists(env.data_folder() / "proxy-state.json"));  // left for the repair
+    const auto output = supervisor.finish();
+    EXPECT_EQ(output.status, process::ExitStatus::killed_by(SIGKILL));
+}
+
+TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
+    if (!private_network::enter()) return;
+    if (!fs::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
+    const auto path = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    fs::create_directories(path->parent_path());
+    fake_core_harness::write_file(
+        *path, fake_core_harness::document(fake_core_harness::tun_inbound(),
+                                           fake_core_harness::reality_outbound())
+                   .dump(2));
+    auto adapter_exists = [] {
+        auto link = process::run_and_capture({"ip", "link", "show", "dev", "zilvo-tun0"});
+        return link && link->status.success();
+    };
+
+    // A core that ends normally takes its adapter with it.
+    {
+        Supervisor supervisor;
+        ASSERT_TRUE(fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
+        EXPECT_EQ(supervisor.finish().status, process::ExitStatus::exited(0));
+        EXPECT_FALSE(adapter_exists());
+    }
+    // One that leaves its adapter behind when it dies: the supervisor removes its routes.
+    fs::remove(record_path());
+    script({{"run", {{"tunnel_persist", true}}}});
+    Supervisor supervisor;
+    ASSERT_TRUE(fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
+    ::kill(core_start().pid, SIGKILL);
+    const auto ended = supervisor.child->wait(60s);  // its input stays open
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, process::ExitStatus::exited(128 + SIGKILL));
+    EXPECT_TRUE(adapter_exists());
+    EXPECT_FALSE(platform::system::tun_route_ready());
+    (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
+
+TEST_F(SupervisorTest, TheClientTakesTheSwitchBeforeItsSingleInstanceGuard) {
+    if (!private_network::enter()) return;
+    write_runtime_config();
+    // A running interface process holds its own name; the supervisor must not care.
+    auto interface = platform::SingleInstance::acquire("Global\\ZILVO VPN Desktop");
+    ASSERT_TRUE(interface);
+    Supervisor extra({"--zilvo-core-supervisor", "x"}, ZILVO_CLIENT_PATH);
+    EXPECT_EQ(extra.finish().status, process::ExitStatus::exited(2));
+
+    Supervisor supervisor({"--zilvo-core-supervisor"}, ZILVO_CLIENT_PATH);
+    const Start core = core_start();
+    const auto output = supervisor.finish();
+    EXPECT_EQ(output.status, process::ExitStatus::exited(0)) << output.stderr_text;
+    EXPECT_TRUE(gone_eventually(core.pid));
+}
+
+}  // namespace
+}  // namespace zilvo::xray_process
