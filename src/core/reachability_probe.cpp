@@ -1,6 +1,5 @@
 // Proof that traffic flows: HTTPS requests to three HTTP-204 endpoints at once, directly or
-// through the core's local proxy; the first 204 wins. Also the first reading of the core's
-// traffic counters.
+// through the core's local proxy; the first 204 wins.
 
 #include <fmt/format.h>
 
@@ -153,39 +152,6 @@ Result<> VpnEngine::wait_for_internet(const SelectedRoute& route, bool through_l
     }
     return std::unexpected(VpnEngineError::readiness(fmt::format(
         "{} / {}: internet probe failed: {}", route.server_code, route.transport_mode, last_error)));
-}
-
-std::optional<TrafficCounters> read_counters(std::uint16_t port, std::chrono::milliseconds limit,
-                                             const CancelToken& cancel) {
-    http::ClientOptions options;
-    options.connect_timeout = limit;
-    options.total_timeout = limit;
-    options.max_body_bytes = 1024 * 1024;
-    static const auto client = http::Client::create(options);
-    if (!client) {
-        return std::nullopt;
-    }
-    http::Request request;
-    request.url = fmt::format("http://127.0.0.1:{}/debug/vars", port);
-    request.total_timeout = limit;
-    request.cancel = cancel;
-    const auto answer = client->send(request);
-    if (!answer || answer->status < 200 || answer->status > 299) {
-        return std::nullopt;
-    }
-    const auto document = nlohmann::json::parse(answer->body, nullptr, false);
-    const auto pointer = nlohmann::json::json_pointer("/stats/outbound/proxy");
-    if (!document.is_object() || !document.contains(pointer)) {
-        return std::nullopt;
-    }
-    const auto& proxy = document.at(pointer);
-    const auto uplink = proxy.find("uplink");
-    const auto downlink = proxy.find("downlink");
-    if (!proxy.is_object() || uplink == proxy.end() || downlink == proxy.end() ||
-        !uplink->is_number_unsigned() || !downlink->is_number_unsigned()) {
-        return std::nullopt;
-    }
-    return TrafficCounters{uplink->get<std::uint64_t>(), downlink->get<std::uint64_t>()};
 }
 
 }  // namespace zilvo::vpn_engine

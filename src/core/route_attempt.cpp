@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/singbox_config_builder.hpp"
+#include "core/traffic_service.hpp"
 #include "core/vpn_engine.hpp"
 #include "platform/system.hpp"
 
@@ -119,7 +120,7 @@ Result<TrafficBaseline> VpnEngine::try_route(const std::string& token,
     baseline.started_at = std::chrono::steady_clock::now();
     baseline.metrics_port = metrics_port;
     if (metrics_port) {
-        baseline.baseline = read_counters(*metrics_port, options_.limits.counters_total, cancel);
+        baseline.baseline = traffic_service::read_counters(*metrics_port);
     }
     return baseline;
 }

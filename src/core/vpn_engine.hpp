@@ -71,7 +71,6 @@ struct EngineLimits {
     Duration dns_limit = std::chrono::seconds(3);
     std::chrono::milliseconds probe_connect{1'500};
     std::chrono::milliseconds probe_total{2'500};
-    std::chrono::milliseconds counters_total{300};
     Duration supervisor_wait = std::chrono::seconds(10);
 };
 
@@ -178,11 +177,6 @@ Result<nlohmann::json> pin_proxy_endpoint(nlohmann::json config, const HostResol
 
 // A UDP socket can be connected towards 192.0.2.1:9 (nothing is sent).
 bool physical_route_available();
-
-// The core's byte totals of the outbound "proxy" from its statistics endpoint; none on any
-// failure.
-std::optional<TrafficCounters> read_counters(std::uint16_t port, std::chrono::milliseconds limit,
-                                             const CancelToken& cancel = {});
 
 // "<APPDATA or .>/ZILVO VPN/diagnostics".
 std::filesystem::path diagnostics_dir();
