@@ -1,36 +1,9 @@
 #include "app_state.hpp"
 
+#include "core/xray_process.hpp"
 #include "storage/profile_cache.hpp"
 
 namespace zilvo::app_state {
-
-OperationalMetrics::OperationalMetrics(SettingsHandle settings, ClientHandle client)
-    : queue_(std::make_shared<runtime::Mutex<std::vector<RecordedEvent>>>()),
-      settings_(std::move(settings)),
-      client_(std::move(client)) {}
-
-void OperationalMetrics::record(std::string_view kind,
-                                std::optional<std::pair<std::string, Clock::time_point>> result,
-                                bool attach_core_version) const {
-    if (!settings_->read()->operational_telemetry) {
-        return;
-    }
-    RecordedEvent event{std::string(kind), std::nullopt, std::nullopt, attach_core_version};
-    if (result) {
-        event.outcome = std::move(result->first);
-        event.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                               result->second);
-    }
-    queue_->lock()->push_back(std::move(event));
-}
-
-void OperationalMetrics::clear() const {
-    queue_->lock()->clear();
-}
-
-std::vector<RecordedEvent> OperationalMetrics::queued() const {
-    return *queue_->lock();
-}
 
 AppState AppState::create(AppStateOptions options) {
     auto runtime = std::make_shared<Runtime>();
@@ -47,7 +20,10 @@ AppState AppState::create(AppStateOptions options) {
     auto profile = std::make_shared<Profile>(std::move(cached));
     auto backend = std::make_shared<const backend_client::BackendClient>(
         backend_client::BackendClient::create());
-    OperationalMetrics metrics(settings, backend);
+    if (!options.metrics.core_version) {
+        options.metrics.core_version = [] { return xray_process::observed_xray_version(); };
+    }
+    OperationalMetrics metrics(settings, *backend, std::move(options.metrics));
     auto engine = std::make_shared<vpn_engine::VpnEngine>(runtime, settings, profile, backend,
                                                           std::move(options.engine));
     return AppState{

@@ -18,6 +18,7 @@
 #include "core/auth_records.hpp"
 #include "core/auth_session.hpp"
 #include "core/backend_client.hpp"
+#include "core/operational_metrics.hpp"
 #include "core/profile_records.hpp"
 #include "core/runtime_state.hpp"
 #include "core/vpn_engine.hpp"
@@ -28,38 +29,12 @@ namespace zilvo::app_state {
 
 using Clock = std::chrono::steady_clock;
 
-// One telemetry event as the recorder receives it.
-struct RecordedEvent {
-    std::string kind;
-    std::optional<std::string> outcome;
-    std::optional<std::chrono::milliseconds> duration;  // from the start time given
-    bool core_version = false;
-};
-
-// The recorder the commands feed. It queues only while operational telemetry is switched on; the
-// uploader of the diagnostics side drains the queue.
-class OperationalMetrics {
-  public:
-    using SettingsHandle = std::shared_ptr<runtime::RwLock<settings_store::DesktopSettings>>;
-    using ClientHandle = std::shared_ptr<const backend_client::BackendClient>;
-
-    OperationalMetrics(SettingsHandle settings, ClientHandle client);
-
-    // `result`: the outcome and the instant the measured work began.
-    void record(std::string_view kind,
-                std::optional<std::pair<std::string, Clock::time_point>> result = std::nullopt,
-                bool attach_core_version = false) const;
-    void clear() const;
-    std::vector<RecordedEvent> queued() const;
-
-  private:
-    std::shared_ptr<runtime::Mutex<std::vector<RecordedEvent>>> queue_;
-    SettingsHandle settings_;
-    ClientHandle client_;
-};
+using operational_metrics::OperationalMetrics;
 
 struct AppStateOptions {
     vpn_engine::EngineOptions engine;
+    // The core version source defaults to the installed core's own answer.
+    operational_metrics::Options metrics;
 };
 
 struct AppState {

@@ -103,7 +103,7 @@ void start_background_tasks(const commands::CommandContext& context) {
     const auto intent = context.state.lifecycle_intent();
     (void)runtime::spawn("startup", [context, intent] { run_startup_task(context, intent); });
     (void)runtime::spawn("app-start",
-                         [metrics = context.state.metrics] { metrics.record("app_start"); });
+                         [metrics = context.state.metrics] { metrics.record("app_start", std::nullopt, false); });
     connectivity_service::ConnectivityService::spawn(context.app, context.state);
     (void)traffic_service::TrafficService::spawn(context.app, context.state.runtime);
     (void)latency_service::LatencyService::spawn(context.app, context.state.runtime);

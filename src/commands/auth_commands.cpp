@@ -197,7 +197,7 @@ class DesktopAuth {
             (void)auth_commands::session_request(base, credential, "finalize");
         };
         (void)runtime::spawn("auth-finalize", std::move(finalize));
-        state_.metrics.record("auth_result", std::pair{std::string("ok"), started});
+        state_.metrics.record("auth_result", operational_metrics::Completion{"ok", started}, false);
         response.profile = std::move(profile);
         return answer(response);
     }

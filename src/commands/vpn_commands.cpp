@@ -7,6 +7,7 @@ namespace zilvo::vpn_commands {
 
 namespace {
 
+using operational_metrics::Completion;
 using runtime_state::ConnectionStatus;
 using vpn_engine::VpnEngineError;
 
@@ -26,13 +27,13 @@ void run_connect_task(const commands::CommandContext& context, std::uint64_t int
     auto publish = [&] { commands::emit_runtime_snapshot(context.app, state); };
     auto profile_failed = [&](std::string text) {
         if (current()) {
-            state.metrics.record("connect_result", std::pair{std::string("profile"), started});
+            state.metrics.record("connect_result", Completion{"profile", started}, false);
             set_error(state, std::move(text));
         }
         publish();
     };
 
-    state.metrics.record("connect_attempt");
+    state.metrics.record("connect_attempt", std::nullopt, false);
     const bool loaded = state.profile->read()->has_value();
     const auth_gate::SignInScope scope;
     const auto settings = state.settings_copy();
@@ -68,11 +69,11 @@ void run_connect_task(const commands::CommandContext& context, std::uint64_t int
 
     auto connected = state.vpn_engine->connect(request, state.currency_test(intent));
     if (connected) {
-        state.metrics.record("connect_result", std::pair{std::string("ok"), started}, true);
+        state.metrics.record("connect_result", Completion{"ok", started}, true);
     } else {
         state.metrics.record(
             "connect_result",
-            std::pair{std::string(vpn_engine::outcome_class(connected.error().kind)), started});
+            Completion{vpn_engine::outcome_class(connected.error().kind), started}, false);
         if (current() && !connected.error().is_cancelled()) {
             set_error(state, connected.error().display());
         }
@@ -124,7 +125,7 @@ void disconnect_task(const CommandContext& context) {
     const auto& state = context.state;
     auto stopped = state.vpn_engine->disconnect();
     if (stopped) {
-        state.metrics.record("disconnect");
+        state.metrics.record("disconnect", std::nullopt, false);
     } else if (!stopped.error().is_cancelled()) {
         auto record = state.runtime->write();
         record->status = ConnectionStatus::Error;

@@ -15,6 +15,7 @@ namespace {
 
 using runtime_state::ConnectionStatus;
 using Kind = VpnEngineError::Kind;
+using operational_metrics::Completion;
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 2s;
@@ -219,7 +220,7 @@ void Monitor::recover(const ConnectRequest& request, std::uint64_t intent,
         return;
     }
     if (result) {
-        state_.metrics.record("recovery_result", std::pair{std::string("ok"), started}, true);
+        state_.metrics.record("recovery_result", Completion{"ok", started}, true);
         pending_.reset();
         failed_probes_ = 0;
         if (recovery_count_ < UINT32_MAX) {
@@ -232,7 +233,7 @@ void Monitor::recover(const ConnectRequest& request, std::uint64_t intent,
     const auto& error = result.error();
     state_.metrics.record(
         "recovery_result",
-        std::pair{std::string(vpn_engine::outcome_class(error.kind)), started});
+        Completion{vpn_engine::outcome_class(error.kind), started}, false);
     switch (error.kind) {
         case Kind::SubscriptionInactive:
         case Kind::ProfileTokenNotConnected:

@@ -17,6 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
 #include "commands/context.hpp"
+#include "core/manual_clock.hpp"
 #include "core/vpn_engine_fixture.hpp"
 
 namespace zilvo::commands::testing {
@@ -82,7 +83,11 @@ struct AppFixture {
 
     // Builds the state from the data folder as it stands, and registers the commands.
     void start(vpn_engine::EngineOptions engine = vpn_engine::testing::quick_options()) {
-        context.emplace(CommandContext{app, app_state::AppState::create({std::move(engine)}),
+        app_state::AppStateOptions options{std::move(engine), {}};
+        // The upload waits on a clock nobody moves, so the queue stays as recorded.
+        options.metrics.clock = held_clock;
+        options.metrics.core_version = [] { return std::optional<std::string>("26.1.0"); };
+        context.emplace(CommandContext{app, app_state::AppState::create(std::move(options)),
                                        [this] { exits.fetch_add(1); }});
         register_all(commands, *context);
     }
@@ -93,6 +98,15 @@ struct AppFixture {
         auto token = service.add_account();
         state().settings->write()->profile_token = token;
         return token;
+    }
+
+    // The kinds of the telemetry events queued so far, oldest first.
+    std::vector<std::string> telemetry_kinds() const {
+        std::vector<std::string> kinds;
+        for (const auto& event : state().metrics.queue()->lock()->queued_events) {
+            kinds.push_back(event.kind);
+        }
+        return kinds;
     }
 
     // One invocation as the page posts it, through the bridge's checks; waits for the answer.
@@ -115,6 +129,8 @@ struct AppFixture {
         return answer->get_future().get();
     }
 
+    std::shared_ptr<testing_support::ManualClock> held_clock =
+        std::make_shared<testing_support::ManualClock>(testing_support::ManualClock::Mode::Gated);
     testing_support::TempEnv env;
     test_service::TestService service{vpn_engine::testing::probe_hosts()};
     http::ScopedTestHooks hooks{vpn_engine::testing::routed_to(service)};

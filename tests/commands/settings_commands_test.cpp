@@ -97,12 +97,14 @@ TEST(SettingsCommands, AutostartFailureChangesNothing) {
 TEST(SettingsCommands, TelemetrySwitchedOffClearsTheQueue) {
     AppFixture f;
     f.start();
+    f.sign_in();
     f.state().settings->write()->operational_telemetry = true;
-    f.state().metrics.record("app_start");
+    f.state().metrics.record("app_start", std::nullopt, false);
     ASSERT_TRUE(f.call("settings_update", R"({"patch":{"operationalTelemetry":true}})"));
-    EXPECT_EQ(f.state().metrics.queued().size(), 1u);
+    EXPECT_EQ(f.telemetry_kinds(), std::vector<std::string>{"app_start"});
     ASSERT_TRUE(f.call("settings_update", R"({"patch":{"operationalTelemetry":false}})"));
-    EXPECT_TRUE(f.state().metrics.queued().empty());
+    EXPECT_TRUE(f.telemetry_kinds().empty());
+    EXPECT_EQ(f.state().metrics.queue()->lock()->recipient, std::nullopt);
 
     auto got = f.call("settings_get");
     ASSERT_TRUE(got);

@@ -43,14 +43,13 @@ TEST(VpnCommands, ConnectFailurePublishesPreparingConnectingThenError) {
 TEST(VpnCommands, DisconnectPublishesDisconnectingThenDisconnected) {
     AppFixture f;
     f.start();
+    f.sign_in();
     f.state().settings->write()->operational_telemetry = true;
     EXPECT_EQ(f.call("vpn_disconnect"), nlohmann::ordered_json(nullptr));
     ASSERT_TRUE(f.events.wait_for(R"("status":"Disconnected")"));
     EXPECT_EQ(f.events.statuses(), (std::vector<std::string>{"Disconnecting", "Disconnected"}));
-    const auto queued = f.state().metrics.queued();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].kind, "disconnect");
-    EXPECT_EQ(queued[0].duration, std::nullopt);
+    EXPECT_EQ(f.telemetry_kinds(), std::vector<std::string>{"disconnect"});
+    EXPECT_EQ(f.state().metrics.queue()->lock()->queued_events[0].duration_ms, std::nullopt);
 }
 
 // A sign-out while a connect's profile refresh runs: the connect gives up without a trace and

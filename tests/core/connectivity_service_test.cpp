@@ -125,6 +125,7 @@ TEST(ConnectivityMonitor, ThreeFailedProbeBatchesStartARecovery) {
 TEST(ConnectivityMonitor, CoreExitRecoversAtOnceWithoutLeaseOrProbe) {
     MonitorFixture f;
     f.state().settings->write()->operational_telemetry = true;
+    f.sign_in();
     f.make();
     f.connected();
     f.core_running = false;
@@ -132,11 +133,11 @@ TEST(ConnectivityMonitor, CoreExitRecoversAtOnceWithoutLeaseOrProbe) {
     EXPECT_EQ(f.reconnects.size(), 1u);
     EXPECT_EQ(f.lease_checks, 0);
     EXPECT_TRUE(f.probes_through_proxy.empty());
-    std::vector<std::string> kinds;
-    for (const auto& event : f.state().metrics.queued()) {
-        kinds.push_back(event.kind);
-    }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"core_exit", "recovery_start", "recovery_result"}));
+    EXPECT_EQ(f.telemetry_kinds(),
+              (std::vector<std::string>{"core_exit", "recovery_start", "recovery_result"}));
+    const auto queue = f.state().metrics.queue()->lock();
+    EXPECT_TRUE(queue->queued_events[0].with_core_version);
+    EXPECT_EQ(queue->queued_events[2].outcome, "ok");
 }
 
 TEST(ConnectivityMonitor, LeaseEveryNinetySecondsAndARefusalEndsTheConnection) {
