@@ -11,6 +11,28 @@ void register_all(dispatcher::Dispatcher& commands, const CommandContext& contex
     register_link_commands(commands, context);
     register_app_commands(commands, context);
     register_apps_commands(commands, context);
+    update_commands::register_update_commands(commands, update_hooks(context));
+}
+
+update_commands::UpdateHooks update_hooks(const CommandContext& context) {
+    const auto& state = context.state;
+    update_commands::UpdateHooks hooks;
+    hooks.record_update_result = [metrics = state.metrics](std::string_view outcome,
+                                                           std::chrono::steady_clock::time_point
+                                                               started) {
+        metrics.record("update_result", operational_metrics::Completion{outcome, started}, false);
+    };
+    hooks.take_lifecycle_intent = [state] { (void)state.begin_lifecycle_intent(); };
+    hooks.disconnect = [engine = state.vpn_engine]() -> std::expected<void, std::string> {
+        auto stopped = engine->disconnect();
+        if (!stopped) {
+            return std::unexpected(stopped.error().display());
+        }
+        return {};
+    };
+    // The only code the installer hand-over asks for is 0, which is what the quit path ends with.
+    hooks.exit_process = [exit = context.request_exit](int) { exit(); };
+    return hooks;
 }
 
 void emit_runtime_snapshot(const events::AppHandle& app, const app_state::AppState& state) {

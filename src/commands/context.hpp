@@ -16,6 +16,7 @@
 #include "app/bridge.hpp"
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
+#include "commands/update.hpp"
 #include "core/auth_gate.hpp"
 #include "core/profile_service.hpp"
 #include "events.hpp"
@@ -32,6 +33,10 @@ struct CommandContext {
 
 // Installs every page command's handler.
 void register_all(dispatcher::Dispatcher& commands, const CommandContext& context);
+
+// The application state's side of the update commands: telemetry, the lifecycle intent, the
+// engine's disconnect and the exit request.
+update_commands::UpdateHooks update_hooks(const CommandContext& context);
 
 void register_settings_commands(dispatcher::Dispatcher& commands, const CommandContext& context);
 void register_auth_commands(dispatcher::Dispatcher& commands, const CommandContext& context);
