@@ -31,10 +31,13 @@ dispatcher::Reply profile_refresh(const CommandContext& context) {
         if (error.is_access_rejected()) {
             stop_for_refusal(state);
         }
-        for (const char* invalid : {"HTTP 401", "invalid_fleet_token", "HTTP 404"}) {
-            if (text.find(invalid) != std::string::npos) {
-                return std::unexpected(std::string("auth_session_invalid"));
-            }
+        // A 401 or 404 is judged by the status received: the text may quote a service answer.
+        if (error.kind == profile_service::ProfileError::Kind::Backend &&
+            (error.status == 401 || error.status == 404)) {
+            return std::unexpected(std::string("auth_session_invalid"));
+        }
+        if (text.find("invalid_fleet_token") != std::string::npos) {
+            return std::unexpected(std::string("auth_session_invalid"));
         }
         auto held = error.is_access_rejected() ? std::nullopt : *state.profile->read();
         if (!held) {

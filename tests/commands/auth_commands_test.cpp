@@ -100,6 +100,19 @@ TEST(DesktopAuth, RefusalsClearEveryLocalTrace) {
                                   test_service::Answer::json(409, {{"error", "device_limit"}}));
          },
          nlohmann::ordered_json("device_limit")},
+        {"profile gone",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("GET", "/api/app/profile/session",
+                                  test_service::Answer::json(410, {{"error", "gone"}}));
+         },
+         nlohmann::ordered_json("access_denied")},
+        // Judged by the status: a fault whose text quotes a refusal is no refusal.
+        {"server fault quoting a refusal",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("POST", "/api/v2/devices/register",
+                                  test_service::Answer::text(500, "HTTP 403 Forbidden"));
+         },
+         std::unexpected(std::string("network_error"))},
         {"no answer",
          [](AppFixture& f, const std::string&) {
              f.service.set_answer("GET", "/api/app/profile/session",
