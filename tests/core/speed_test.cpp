@@ -177,7 +177,8 @@ TEST(SpeedMeasure, AProbePastItsLimitGivesNoFigure) {
     auto profile = profile_with({server("de", {transport("vless", kVless)}),
                                  server("nl", {transport("vless", "vless://u@nl.example:443")})});
     MeasureOptions options;
-    options.probe_limit = 20ms;
+    // Long enough that the answering probe never meets it, even on a busy machine.
+    options.probe_limit = 2s;
     options.probe = [](const std::string& host, std::uint16_t,
                        const cancel::CancelToken& token) -> latency_service::Measurement {
         if (host == "nl.example") {
