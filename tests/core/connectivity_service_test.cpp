@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "commands/command_fixture.hpp"
+#include "commands/core_app_fixture.hpp"
 
 namespace zilvo::connectivity_service {
 namespace {
@@ -226,6 +226,84 @@ TEST(ConnectivityMonitor, StabilityResetsTheCountAndANewerIntentClearsEverything
     EXPECT_EQ(f.monitor->next_retry_not_before(), std::nullopt);
     EXPECT_EQ(f.monitor->recovery_count(), 0u);
     EXPECT_EQ(f.reconnects.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zilvo::connectivity_service
+
+namespace zilvo::connectivity_service {
+namespace {
+
+using commands::testing::CoreAppFixture;
+using core_process_testing::alive;
+using core_process_testing::gone_eventually;
+
+// The monitor over the real engine, supervisor and fake core; only its clock is the test's.
+TEST(ConnectivityMonitorOnCore, ADeadCoreOrSupervisorIsReconnectedWithinTheBackoff) {
+    if (!private_network::enter()) return;
+    CoreAppFixture f;
+    ASSERT_EQ(f.call("vpn_connect", commands::testing::kProxyConnect),
+              nlohmann::ordered_json(nullptr));
+    ASSERT_TRUE(f.events.wait_for(R"("status":"Connected")"));
+    const auto route = f.state().runtime_copy().selected_route;
+    ASSERT_TRUE(route);
+
+    Clock::time_point now = Clock::now();
+    MonitorSeams seams;
+    seams.now = [&] { return now; };
+    seams.random = [] { return 0u; };
+    Monitor monitor(f.app, f.state(), seams);
+    auto& engine = *f.state().vpn_engine;
+    auto tick_after = [&](std::chrono::milliseconds step) {
+        now += step;
+        monitor.tick();
+    };
+    const auto connected_again = [&](std::size_t cores) {
+        EXPECT_EQ(f.state().runtime_copy().status, ConnectionStatus::Connected);
+        const auto now_on = f.state().runtime_copy().selected_route;
+        ASSERT_TRUE(now_on);
+        EXPECT_EQ(now_on->server_code, route->server_code);
+        EXPECT_EQ(now_on->transport_id, route->transport_id);
+        ASSERT_EQ(f.core_pids().size(), cores);
+        EXPECT_TRUE(alive(f.core_pids().back()));
+        EXPECT_EQ(f.desktop_proxy(), "'manual' '127.0.0.1':2080");
+    };
+    tick_after(2000ms);
+    EXPECT_EQ(monitor.recovery_count(), 0u);
+
+    // The core dies and the first new one exits at once: the retry waits out the 2 s back-off.
+    f.script({{"run", {{"exit_code", 3}}}});
+    ::kill(f.core_pids()[0], SIGKILL);
+    ASSERT_TRUE(fake_core_harness::eventually([&] { return !engine.is_core_running(); }, 60s));
+    f.events.clear();
+    tick_after(2000ms);
+    EXPECT_EQ(f.state().runtime_copy().status, ConnectionStatus::Reconnecting);
+    EXPECT_EQ(monitor.recovery_count(), 1u);
+    ASSERT_EQ(monitor.next_retry_not_before(), now + 2000ms);
+    const auto tried = f.core_pids().size();
+    EXPECT_GE(tried, 2u);
+    f.script({});
+    tick_after(1999ms);
+    EXPECT_EQ(f.core_pids().size(), tried);
+    tick_after(1ms);
+    connected_again(tried + 1);
+    EXPECT_EQ(f.events.statuses().front(), "Reconnecting");
+    EXPECT_EQ(f.events.statuses().back(), "Connected");
+
+    // The supervisor killed outright: noticed at the next tick and reconnected at once.
+    const auto supervisors = CoreAppFixture::supervisor_pids();
+    ASSERT_EQ(supervisors.size(), 1u);
+    ::kill(supervisors[0], SIGKILL);
+    EXPECT_TRUE(gone_eventually(f.core_pids().back()));
+    ASSERT_TRUE(fake_core_harness::eventually([&] { return !engine.is_core_running(); }, 60s));
+    f.events.clear();
+    tick_after(2000ms);
+    connected_again(tried + 2);
+    EXPECT_EQ(f.events.statuses(), (std::vector<std::string>{"Reconnecting", "Connected"}));
+
+    EXPECT_EQ(f.call("vpn_disconnect"), nlohmann::ordered_json(nullptr));
+    ASSERT_TRUE(f.events.wait_for(R"("status":"Disconnected")"));
+    EXPECT_FALSE(std::filesystem::exists(f.proxy_backup()));
 }
 
 }  // namespace
