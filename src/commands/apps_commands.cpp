@@ -1,6 +1,8 @@
 #include "commands/apps_commands.hpp"
 
+#ifndef _WIN32
 #include <gio/gio.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +27,7 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
     return count;
 }
 
+#ifndef _WIN32
 std::optional<std::string> png_data_url(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -91,9 +94,14 @@ std::optional<std::string> program_path(GAppInfo* info) {
     return path;
 }
 
+#endif
+
 }  // namespace
 
 std::expected<std::vector<InstalledApp>, std::string> installed_apps_list_blocking() {
+#ifdef _WIN32
+    return installed_apps_from_powershell(*platform::system_program_runner());
+#else
     std::vector<InstalledApp> apps;
     std::set<std::string> seen;
     GList* all = g_app_info_get_all();
@@ -122,6 +130,7 @@ std::expected<std::vector<InstalledApp>, std::string> installed_apps_list_blocki
         app = normalize_app_name(std::move(app));
     }
     return apps;
+#endif
 }
 
 InstalledApp normalize_app_name(InstalledApp app) {

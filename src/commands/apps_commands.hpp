@@ -5,8 +5,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/program_runner.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::app_commands {
@@ -28,9 +30,21 @@ struct InstalledApp {
 
 inline constexpr std::size_t kMaxApps = 220;
 
-// The desktop's applications (GIO's view of the XDG application folders): one row per program,
-// the first entry of a program deciding its row, sorted by name without regard to case.
+// The desktop's applications: on Windows those of the PowerShell scan below; elsewhere GIO's
+// view of the XDG application folders, one row per program, the first entry of a program
+// deciding its row, sorted by name without regard to case. Blocks; runs on a task of its own.
 std::expected<std::vector<InstalledApp>, std::string> installed_apps_list_blocking();
+
+// The script that lists the shortcuts of the Start menus and desktops as JSON rows.
+std::string_view installed_apps_script();
+// Runs the script with `powershell` and reads its output; the error words name the step that
+// failed ("installed_apps_powershell_failed: ", "installed_apps_powershell_exit: ",
+// "installed_apps_json_failed: ").
+std::expected<std::vector<InstalledApp>, std::string> installed_apps_from_powershell(
+    platform::ProgramRunner& runner);
+// The script's output: nothing, one row, or an array of rows; names repaired, order kept.
+std::expected<std::vector<InstalledApp>, std::string> read_installed_apps_output(
+    std::string_view output);
 
 // A garbled name (two U+FFFD, or four "?") is replaced by one made from the path.
 InstalledApp normalize_app_name(InstalledApp app);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "command_fixture.hpp"
+#include "platform/scripted_runner.hpp"
 
 namespace zilvo::app_commands {
 namespace {
@@ -69,6 +70,68 @@ TEST(InstalledApps, FromTheDesktopsApplicationFolders) {
               0u);
     // Keys in the record's order.
     EXPECT_EQ((*reply)[0].begin().key(), "name");
+}
+
+
+// The Windows scan: one hidden PowerShell run of the script, its output read as rows.
+TEST(InstalledApps, ThroughPowerShell) {
+    using platform::testing::cannot_start;
+    using platform::testing::exits;
+    using platform::testing::succeeds;
+    const std::string a =
+        R"({"name":"Alpha","processName":"alpha.exe","path":"C:\\A\\alpha.exe","iconDataUrl":"data:image/png;base64,AA=="})";
+    const std::string garbled =
+        R"({"name":"\ufffd\ufffdx","processName":"Some.EXE","path":"C:\\T\\some_tool.exe","iconDataUrl":null})";
+    struct Case {
+        const char* name;
+        platform::testing::Answer answer;
+        std::expected<std::vector<std::string>, std::string> expected;  // names, or the error
+    };
+    const Case cases[] = {
+        {"nothing found", succeeds(" \r\n"), std::vector<std::string>{}},
+        {"one object", succeeds(a), std::vector<std::string>{"Alpha"}},
+        {"array, garbled name repaired in place", succeeds("[" + garbled + "," + a + "]\n"),
+         std::vector<std::string>{"Some Tool", "Alpha"}},
+        {"a row without processName",
+         succeeds(R"([{"name":"x","path":"C:\\x.exe"}])"),
+         std::unexpected(std::string("installed_apps_json_failed: "))},
+        {"not JSON", succeeds("Exception calling"),
+         std::unexpected(std::string("installed_apps_json_failed: "))},
+        {"exit code", exits(1, "", "broken \xff\n"),
+         std::unexpected(std::string("installed_apps_powershell_exit: broken \xEF\xBF\xBD\n"))},
+        {"not startable", cannot_start("The system cannot find the file specified."),
+         std::unexpected(std::string(
+             "installed_apps_powershell_failed: The system cannot find the file specified."))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::ScriptedRunner runner;
+        runner.capture("powershell",
+                       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                        std::string(installed_apps_script())},
+                       c.answer);
+        auto apps = installed_apps_from_powershell(runner);
+        if (!c.expected) {
+            ASSERT_FALSE(apps);
+            // The reader's own message follows the JSON error word.
+            EXPECT_TRUE(apps.error().starts_with(c.expected.error())) << apps.error();
+            if (!c.expected.error().ends_with("json_failed: ")) {
+                EXPECT_EQ(apps.error(), c.expected.error());
+            }
+            continue;
+        }
+        ASSERT_TRUE(apps) << apps.error();
+        std::vector<std::string> names;
+        for (const auto& app : *apps) {
+            names.push_back(app.name);
+        }
+        EXPECT_EQ(names, *c.expected);
+    }
+    // Fields other than the name pass unchanged; an absent icon stays absent.
+    auto read = read_installed_apps_output("[" + garbled + "]");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(json::write((*read)[0]),
+              R"({"name":"Some Tool","processName":"Some.EXE","path":"C:\\T\\some_tool.exe","iconDataUrl":null})");
 }
 
 }  // namespace
