@@ -19,6 +19,13 @@
 #include "shell/shell.hpp"
 #include "storage/data_dir.hpp"
 
+#ifdef ZILVO_ALLOW_AUTOMATION
+namespace zilvo::webdriver_build {
+void route_to_test_service();
+zilvo::app_state::AppStateOptions app_state_options();
+}
+#endif
+
 namespace {
 
 constexpr const char* kInstanceName = "Global\\ZILVO VPN Desktop";
@@ -102,9 +109,18 @@ int main(int argc, char** argv) {
     }
 
     publish_resource_dir();
+#ifdef ZILVO_ALLOW_AUTOMATION
+    zilvo::webdriver_build::route_to_test_service();
+#endif
     zilvo::events::AppHandle app;
+#ifdef ZILVO_ALLOW_AUTOMATION
+    auto options = zilvo::webdriver_build::app_state_options();
+#else
+    zilvo::app_state::AppStateOptions options;
+#endif
     const zilvo::commands::CommandContext commands_context{
-        app, zilvo::app_state::AppState::create(), [] { zilvo::shell::request_quit(); }};
+        app, zilvo::app_state::AppState::create(std::move(options)),
+        [] { zilvo::shell::request_quit(); }};
     zilvo::dispatcher::Dispatcher commands;
     zilvo::commands::register_all(commands, commands_context);
 

@@ -297,6 +297,20 @@ WebKitSettings* make_settings() {
     return settings;
 }
 
+#ifdef ZILVO_ALLOW_AUTOMATION
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+    return g_shell ? g_shell->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "zilvo-vpn");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+#endif
+
 std::expected<void, Error> build_window(Shell& shell) {
     const auto& config = shell.context.config;
     if (config.windows.empty()) {
@@ -327,9 +341,17 @@ std::expected<void, Error> build_window(Shell& shell) {
     }
 
     WebKitSettings* settings = make_settings();
-    GtkWidget* view_widget =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                content, "settings", settings, nullptr));
+#ifdef ZILVO_ALLOW_AUTOMATION
+    // Only the window test's own build: WebDriver drives this window as its user would.
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    const gboolean automated = TRUE;
+#else
+    const gboolean automated = FALSE;
+#endif
+    GtkWidget* view_widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                     "settings", settings, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     shell.view = WEBKIT_WEB_VIEW(view_widget);
