@@ -89,6 +89,10 @@ add_custom_command(OUTPUT "${zilvo_web_assets_cpp}"
   VERBATIM)
 target_sources(zilvo_lib PRIVATE "${zilvo_web_assets_cpp}")
 
+# The desktop's applications and default URI handlers come from GIO.
+pkg_check_modules(ZILVO_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+target_link_libraries(zilvo_lib PUBLIC PkgConfig::ZILVO_GIO)
+
 # --- shell: the window on GTK 3 and WebKitGTK ----------------------------------------------------
 pkg_check_modules(ZILVO_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
@@ -109,6 +113,39 @@ if(ZILVO_TESTS)
     cmake_language(DEFER CALL set_tests_properties window_shell PROPERTIES TIMEOUT 60)
   else()
     message(STATUS "window test skipped: Xvfb is missing (run scripts/bootstrap)")
+  endif()
+endif()
+
+# The window test's own copy of the program, which WebDriver may drive and which reaches the
+# substitute service. Only this copy allows automation; the program itself has no such switch.
+option(ZILVO_WEBDRIVER_BUILD "Build zilvo-vpn-webdriver for the window test driven by WebDriver"
+  ${ZILVO_TESTS})
+if(ZILVO_WEBDRIVER_BUILD)
+  add_executable(zilvo-vpn-webdriver ${CMAKE_SOURCE_DIR}/src/main.cpp ${zilvo_shell_sources}
+    ${CMAKE_SOURCE_DIR}/tests/app/webdriver_service_routes.cpp)
+  target_compile_definitions(zilvo-vpn-webdriver PRIVATE ZILVO_ALLOW_AUTOMATION)
+  target_compile_options(zilvo-vpn-webdriver PRIVATE ${ZILVO_WARNINGS})
+  target_link_libraries(zilvo-vpn-webdriver PRIVATE zilvo_lib PkgConfig::ZILVO_GTK)
+  # WebKit's JavaScript engine, which automation wakes in this process, binds to this program's
+  # copies of standard-library templates; its objects carry no type information for the
+  # sanitizer's type check, so the copies linked first (this target's own) go without it.
+  if(ZILVO_SANITIZE)
+    target_compile_options(zilvo-vpn-webdriver PRIVATE -fno-sanitize=vptr)
+  endif()
+  # Beside the fake core's packaged copy, where its core lookup finds it.
+  set_target_properties(zilvo-vpn-webdriver PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/support/fake_core/resources)
+  find_program(ZILVO_WEBKIT_WEBDRIVER WebKitWebDriver)
+  if(ZILVO_TESTS AND ZILVO_XVFB AND ZILVO_WEBKIT_WEBDRIVER)
+    cmake_language(DEFER CALL add_test NAME window_webdriver
+      COMMAND "${CMAKE_SOURCE_DIR}/tests/app/window_webdriver_test.sh"
+        "$<TARGET_FILE:zilvo-vpn-webdriver>"
+        "$<TARGET_FILE:zilvo-test-service>")
+    cmake_language(DEFER CALL set_tests_properties window_webdriver PROPERTIES TIMEOUT 600
+      SKIP_RETURN_CODE 77)
+  elseif(ZILVO_TESTS)
+    message(STATUS "WebDriver window test skipped: Xvfb or WebKitWebDriver is missing "
+      "(run scripts/bootstrap)")
   endif()
 endif()
 

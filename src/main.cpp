@@ -2,18 +2,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/app_config.hpp"
 #include "app/assets.hpp"
 #include "app/dispatcher.hpp"
+#include "app_state.hpp"
 #include "app_version.hpp"
+#include "commands/app_commands.hpp"
+#include "commands/context.hpp"
 #include "core/core_supervisor.hpp"
 #include "events.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell.hpp"
 #include "storage/data_dir.hpp"
+
+#ifdef ZILVO_ALLOW_AUTOMATION
+namespace zilvo::webdriver_build {
+void route_to_test_service();
+zilvo::app_state::AppStateOptions app_state_options();
+}
+#endif
 
 namespace {
 
@@ -60,13 +71,26 @@ zilvo::app_config::AppContext build_context() {
     return std::move(**job.result);
 }
 
-zilvo::dispatcher::Dispatcher make_dispatcher() {
-    zilvo::dispatcher::Dispatcher commands;
-    commands.set_handler("app_quit", [](zilvo::dispatcher::Invocation invocation) {
-        invocation.resolve(nullptr);
-        zilvo::shell::request_quit();
+// The folder of this executable; the core supervisor, started from here, finds the core there.
+void publish_resource_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        ::setenv("ZILVO_RESOURCE_DIR", exe.parent_path().c_str(), 1);
+    }
+}
+
+// The tray's quit: the same routine as the page's, reported on standard error when it fails.
+void tray_quit(const zilvo::commands::CommandContext& context) {
+    auto started = zilvo::runtime::spawn("tray-quit", [context] {
+        if (auto done = zilvo::app_commands::quit(context); !done) {
+            std::fprintf(stderr, "ZILVO VPN tray exit failed: %s\n", done.error().c_str());
+            zilvo::shell::show_main_window();
+        }
     });
-    return commands;
+    if (!started) {
+        std::fprintf(stderr, "ZILVO VPN tray exit failed: %s\n", started.error().display().c_str());
+    }
 }
 
 }  // namespace
@@ -84,9 +108,28 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    publish_resource_dir();
+#ifdef ZILVO_ALLOW_AUTOMATION
+    zilvo::webdriver_build::route_to_test_service();
+#endif
     zilvo::events::AppHandle app;
+#ifdef ZILVO_ALLOW_AUTOMATION
+    auto options = zilvo::webdriver_build::app_state_options();
+#else
+    zilvo::app_state::AppStateOptions options;
+#endif
+    const zilvo::commands::CommandContext commands_context{
+        app, zilvo::app_state::AppState::create(std::move(options)),
+        [] { zilvo::shell::request_quit(); }};
+    zilvo::dispatcher::Dispatcher commands;
+    zilvo::commands::register_all(commands, commands_context);
+
     auto context = build_context();
-    auto ran = zilvo::shell::run(std::move(context), make_dispatcher(), app);
+    zilvo::shell::Hooks hooks{
+        [commands_context] { zilvo::app_commands::start_background_tasks(commands_context); },
+        [commands_context] { tray_quit(commands_context); },
+    };
+    auto ran = zilvo::shell::run(std::move(context), std::move(commands), app, std::move(hooks));
     if (!ran) {
         stop("failed to run ZILVO VPN Desktop " + std::string(zilvo::app_version()) + ": " +
              ran.error().display());

@@ -1,5 +1,9 @@
 #include "app/bridge.hpp"
 
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "app/permissions.hpp"
 
 namespace zilvo::bridge {
@@ -10,13 +14,82 @@ std::unexpected<std::string> invalid() {
     return std::unexpected(std::string(kInvalidMessage));
 }
 
+// Parses keeping key order; a key repeated within one object fails the parse.
+std::optional<nlohmann::ordered_json> parse_unique_keys(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    bool repeated = false;
+    auto watch = [&](int, nlohmann::ordered_json::parse_event_t event,
+                     nlohmann::ordered_json& parsed) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        if (event == Event::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Event::object_end && !open_objects.empty()) {
+            open_objects.pop_back();
+        } else if (event == Event::key && !open_objects.empty() &&
+                   !open_objects.back().insert(parsed.get<std::string>()).second) {
+            repeated = true;
+        }
+        return true;
+    };
+    auto json = nlohmann::ordered_json::parse(text, watch, false);
+    if (json.is_discarded() || repeated) {
+        return std::nullopt;
+    }
+    return json;
+}
+
+enum class ArgType { Record, Text };
+
+struct CommandArgument {
+    std::string_view command;
+    std::string_view key;
+    ArgType type;
+};
+
+constexpr CommandArgument kArguments[] = {
+    {"vpn_connect", "input", ArgType::Record},
+    {"settings_update", "patch", ArgType::Record},
+    {"desktop_auth", "input", ArgType::Record},
+    {"open_account_section", "section", ArgType::Text},
+    {"open_external_url", "rawUrl", ArgType::Text},
+    {"diagnostics_run", "input", ArgType::Record},
+    {"diagnostics_report", "input", ArgType::Record},
+    {"repair_run", "input", ArgType::Record},
+};
+
 }  // namespace
 
+std::string argument_error(std::string_view key, std::string_view reason) {
+    return "invalid_arguments: " + std::string(key) + ": " + std::string(reason);
+}
+
+std::expected<void, std::string> check_arguments(std::string_view command,
+                                                 const nlohmann::ordered_json& args) {
+    for (const auto& argument : kArguments) {
+        if (argument.command != command) {
+            continue;
+        }
+        const std::string key(argument.key);
+        auto it = args.find(key);
+        if (it == args.end() || it->is_null()) {
+            return std::unexpected(argument_error(key, "missing"));
+        }
+        const bool fits = argument.type == ArgType::Text ? it->is_string()
+                                                         : it->is_object() || it->is_array();
+        if (!fits) {
+            return std::unexpected(argument_error(
+                key, argument.type == ArgType::Text ? "expected a string" : "expected an object"));
+        }
+    }
+    return {};
+}
+
 std::expected<Message, std::string> parse_message(std::string_view text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
+    auto parsed = parse_unique_keys(text);
+    if (!parsed || !parsed->is_object()) {
         return invalid();
     }
+    auto& json = *parsed;
     auto kind = json.find("kind");
     if (kind == json.end() || !kind->is_string()) {
         return invalid();
@@ -28,10 +101,10 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
         }
         return it->get<std::string>();
     };
-    auto args_member = [&]() -> std::optional<nlohmann::json> {
+    auto args_member = [&]() -> std::optional<nlohmann::ordered_json> {
         auto it = json.find("args");
         if (it == json.end() || it->is_null()) {
-            return nlohmann::json::object();
+            return nlohmann::ordered_json::object();
         }
         if (!it->is_object()) {
             return std::nullopt;
@@ -88,7 +161,7 @@ std::string command_key(const Message& message) {
     return std::visit(Visitor{}, message);
 }
 
-std::string ok_reply(const nlohmann::json& value) {
+std::string ok_reply(const nlohmann::ordered_json& value) {
     nlohmann::ordered_json reply;
     reply["ok"] = true;
     reply["value"] = value;
@@ -104,7 +177,7 @@ std::string error_reply(std::string_view error) {
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
     // The payload must be one JSON value; anything else is sent as null rather than as code.
-    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
     if (payload.is_discarded()) {
         payload = nullptr;
     }

@@ -4,6 +4,7 @@
 // the replies it resolves or rejects with, and the script that delivers an event.
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,11 +15,11 @@ namespace zilvo::bridge {
 
 struct Invoke {
     std::string command;
-    nlohmann::json args;  // always an object
+    nlohmann::ordered_json args;  // always an object, keys in the page's order
 };
 struct WindowOp {
     std::string op;  // snake case: "set_size"
-    nlohmann::json args;
+    nlohmann::ordered_json args;
 };
 struct Listen {
     std::string event;
@@ -30,18 +31,29 @@ using Message = std::variant<Invoke, WindowOp, Listen, Unlisten>;
 
 inline constexpr std::string_view kInvalidMessage = "invalid_message";
 
-// One message as posted by the page; the error is the page's rejection text.
+// One message as posted by the page; the error is the page's rejection text. A key given twice
+// anywhere in the message makes it invalid: every later reader would see only one of them.
 std::expected<Message, std::string> parse_message(std::string_view text);
 
 // The permission key of a message: the command's name, "plugin:window|<op>" or
 // "plugin:event|listen" / "plugin:event|unlisten".
 std::string command_key(const Message& message);
 
-// {"ok":true,"value":...} and {"ok":false,"error":"..."}
-std::string ok_reply(const nlohmann::json& value);
+// The arguments a command takes from the page, by key: each must be present with its type
+// (records are objects, or arrays in their positional form). The error is the bridge's
+// argument error; other keys are ignored.
+std::expected<void, std::string> check_arguments(std::string_view command,
+                                                 const nlohmann::ordered_json& args);
+
+// "invalid_arguments: <key>: <reason>", the text of every refused argument.
+std::string argument_error(std::string_view key, std::string_view reason);
+
+// {"ok":true,"value":...} and {"ok":false,"error":"..."}; the value keeps its key order.
+std::string ok_reply(const nlohmann::ordered_json& value);
 std::string error_reply(std::string_view error);
 
-// Script that hands `payload` (JSON text) to the page's listeners of `event`.
+// Script that hands `payload` (JSON text) to the page's listeners of `event`, keys in the order
+// of the text.
 std::string emit_script(std::string_view event, std::string_view payload_json);
 
 // The script injected at document start that defines `window.__ZILVO__`.

@@ -1,8 +1,11 @@
 #include "app/dispatcher.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 
 #include "app/permissions.hpp"
+#include "support/runtime.hpp"
 
 namespace zilvo::dispatcher {
 
@@ -20,6 +23,10 @@ void Dispatcher::set_handler(std::string_view command, Handler handler) {
     }
 }
 
+bool Dispatcher::has_handler(std::string_view command) const {
+    return handlers_.find(command) != handlers_.end();
+}
+
 bool Dispatcher::dispatch(Invocation invocation) const {
     if (!is_app_command(invocation.command)) {
         return false;
@@ -29,7 +36,24 @@ bool Dispatcher::dispatch(Invocation invocation) const {
         invocation.resolve(std::unexpected(std::string(kNotImplemented)));
         return true;
     }
-    it->second(std::move(invocation));
+    // The resolver is shared so that a task that cannot start can still answer.
+    auto resolve = std::make_shared<Resolver>(std::move(invocation.resolve));
+    auto started = runtime::spawn(
+        "cmd-" + invocation.command,
+        [handler = it->second, args = std::move(invocation.args), resolve]() {
+            Reply reply;
+            try {
+                reply = handler(args);
+            } catch (const std::exception& error) {
+                reply = std::unexpected(std::string("command failed: ") + error.what());
+            } catch (...) {
+                reply = std::unexpected(std::string("command failed"));
+            }
+            (*resolve)(std::move(reply));
+        });
+    if (!started) {
+        (*resolve)(std::unexpected(started.error().display()));
+    }
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The command dispatcher: matches the page's invocations against the application's commands by
-// exact name and hands known ones to their handlers. The window shell checks permissions before
+// exact name and starts the handler of a known one as a task of its own, so a slow command never
+// holds up the window's event loop. The window shell checks permissions and argument keys before
 // anything reaches it.
 
 #include <expected>
@@ -13,17 +14,21 @@
 
 namespace zilvo::dispatcher {
 
-// Answers the page once: a JSON value, or the error text the page's call rejects with. May be
-// called from any thread.
-using Resolver = std::function<void(std::expected<nlohmann::json, std::string>)>;
+// A command's answer: a JSON value in the order it was built, or the error text the page's call
+// rejects with.
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
+
+// Answers the page once. May be called from any thread.
+using Resolver = std::function<void(Reply)>;
 
 struct Invocation {
     std::string command;
-    nlohmann::json args;  // an object
+    nlohmann::ordered_json args;  // an object, keys in the order the page sent them
     Resolver resolve;
 };
 
-using Handler = std::function<void(Invocation)>;
+// Runs on the command's own task; what it returns is handed to the resolver.
+using Handler = std::function<Reply(const nlohmann::ordered_json& args)>;
 
 inline constexpr std::string_view kNotImplemented = "unknown_command";
 
@@ -31,9 +36,11 @@ class Dispatcher {
   public:
     // Installs the handler of an application command; names outside the command list are ignored.
     void set_handler(std::string_view command, Handler handler);
+    bool has_handler(std::string_view command) const;
 
-    // False when the name is not an application command (compared exactly). A known command
-    // without a handler yet is answered with `kNotImplemented`.
+    // False when the name is not an application command (compared exactly). Otherwise the
+    // handler runs on a new task and answers through the resolver; a known command without a
+    // handler is answered with `kNotImplemented`.
     bool dispatch(Invocation invocation) const;
 
   private:

@@ -52,21 +52,8 @@ std::expected<ActionOutcome, std::string> diagnostics_report(const CommandState&
 
 void install_command(dispatcher::Dispatcher& commands, std::string_view name,
                      CommandHandler handler) {
-    commands.set_handler(name, [handler = std::move(handler)](dispatcher::Invocation invocation) {
-        auto resolve = invocation.resolve;
-        auto started = runtime::spawn(
-            "zilvo-command", [handler, invocation = std::move(invocation)]() mutable {
-                auto reply = handler(nlohmann::ordered_json(invocation.args));
-                if (!reply) {
-                    invocation.resolve(std::unexpected(std::move(reply.error())));
-                    return;
-                }
-                invocation.resolve(nlohmann::json(std::move(*reply)));
-            });
-        if (!started) {
-            resolve(std::unexpected(started.error().display()));
-        }
-    });
+    // The dispatcher runs every handler on a task of its own.
+    commands.set_handler(name, std::move(handler));
 }
 
 CommandReply diagnostics_run_command(const CommandState& state, const nlohmann::ordered_json& args) {

@@ -153,31 +153,17 @@ std::expected<UpdateInfo, std::string> UpdateCommands::install_once() {
 
 void register_update_commands(dispatcher::Dispatcher& dispatcher, UpdateHooks hooks) {
     auto commands = std::make_shared<UpdateCommands>(std::move(hooks));
-    const auto run = [](std::string_view name, dispatcher::Resolver resolve, auto work) {
-        auto started = runtime::spawn(std::string(name),
-                                      [resolve, work = std::move(work)]() mutable {
-                                          resolve(work());
-                                      });
-        if (!started) {
-            resolve(std::unexpected(started.error().display()));
-        }
-    };
-    dispatcher.set_handler("update_check", [commands, run](dispatcher::Invocation call) {
-        run("update-check", std::move(call.resolve),
-            [commands]() -> std::expected<nlohmann::json, std::string> {
-                return json::to_untyped(commands->update_check());
-            });
+    dispatcher.set_handler("update_check", [commands](const nlohmann::ordered_json&) {
+        return dispatcher::Reply(json::to_ordered(commands->update_check()));
     });
-    dispatcher.set_handler("update_install", [commands, run](dispatcher::Invocation call) {
-        run("update-install", std::move(call.resolve),
-            [commands]() -> std::expected<nlohmann::json, std::string> {
-                auto reply = commands->update_install();
-                if (!reply) {
-                    return std::unexpected(reply.error());
-                }
-                return json::to_untyped(*reply);
-            });
-    });
+    dispatcher.set_handler("update_install",
+                           [commands](const nlohmann::ordered_json&) -> dispatcher::Reply {
+                               auto reply = commands->update_install();
+                               if (!reply) {
+                                   return std::unexpected(reply.error());
+                               }
+                               return json::to_ordered(*reply);
+                           });
 }
 
 }  // namespace zilvo::update_commands

@@ -28,6 +28,7 @@ struct Shell {
     WebKitWebView* view = nullptr;
     std::string label;
     std::uint64_t next_listener = 1;
+    Hooks hooks;
 };
 
 Shell* g_shell = nullptr;
@@ -112,7 +113,7 @@ dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* rep
         });
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    return [holder, done](std::expected<nlohmann::json, std::string> result) {
+    return [holder, done](dispatcher::Reply result) {
         if (done->exchange(true)) {
             return;
         }
@@ -122,7 +123,7 @@ dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* rep
     };
 }
 
-std::optional<double> number_arg(const nlohmann::json& args, const char* name) {
+std::optional<double> number_arg(const nlohmann::ordered_json& args, const char* name) {
     auto it = args.find(name);
     if (it == args.end() || !it->is_number()) {
         return std::nullopt;
@@ -222,6 +223,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
         std::string command = invoke->command;
+        if (auto checked = bridge::check_arguments(command, invoke->args); !checked) {
+            answer(bridge::error_reply(checked.error()));
+            return TRUE;
+        }
         dispatcher::Invocation invocation{std::move(invoke->command), std::move(invoke->args),
                                           make_resolver(js, reply)};
         if (!g_shell->commands.dispatch(std::move(invocation))) {
@@ -292,6 +297,20 @@ WebKitSettings* make_settings() {
     return settings;
 }
 
+#ifdef ZILVO_ALLOW_AUTOMATION
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+    return g_shell ? g_shell->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "zilvo-vpn");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+#endif
+
 std::expected<void, Error> build_window(Shell& shell) {
     const auto& config = shell.context.config;
     if (config.windows.empty()) {
@@ -322,9 +341,17 @@ std::expected<void, Error> build_window(Shell& shell) {
     }
 
     WebKitSettings* settings = make_settings();
-    GtkWidget* view_widget =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                content, "settings", settings, nullptr));
+#ifdef ZILVO_ALLOW_AUTOMATION
+    // Only the window test's own build: WebDriver drives this window as its user would.
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    const gboolean automated = TRUE;
+#else
+    const gboolean automated = FALSE;
+#endif
+    GtkWidget* view_widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                     "settings", settings, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     shell.view = WEBKIT_WEB_VIEW(view_widget);
@@ -364,18 +391,20 @@ std::expected<void, Error> build_window(Shell& shell) {
 }  // namespace
 
 std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispatcher commands,
-                               events::AppHandle app) {
+                               events::AppHandle app, Hooks hooks) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(Error{"cannot open the display"});
     }
     g_set_prgname("zilvo-vpn");
     g_set_application_name("ZILVO VPN");
-    g_shell = new Shell{std::move(context), std::move(commands), app, nullptr, nullptr, {}, 1};
+    g_shell = new Shell{std::move(context), std::move(commands), app, nullptr, nullptr, {}, 1,
+                        std::move(hooks)};
 
     if (auto built = build_window(*g_shell); !built) {
         return built;
     }
-    if (auto tray = tray::build(g_shell->window, g_shell->context.default_icon); !tray) {
+    auto on_quit = g_shell->hooks.on_tray_quit ? g_shell->hooks.on_tray_quit : [] { request_quit(); };
+    if (auto tray = tray::build(g_shell->window, g_shell->context.default_icon, on_quit); !tray) {
         return std::unexpected(Error{tray.error().text});
     }
 
@@ -389,11 +418,22 @@ std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispa
         });
     });
 
+    if (g_shell->hooks.on_ready) {
+        g_shell->hooks.on_ready();
+    }
     g_loop_running = true;
     gtk_main();
     g_loop_running = false;
     app.clear_emitter();
     return {};
+}
+
+void show_main_window() {
+    on_main_thread([] {
+        if (g_shell) {
+            tray::show_main_window(g_shell->window);
+        }
+    });
 }
 
 void request_quit() {

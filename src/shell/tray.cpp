@@ -61,17 +61,18 @@ std::expected<std::string, Error> write_icon(const app_config::Icon& icon) {
 struct MenuTarget {
     GtkWindow* window;
     const char* id;
+    QuitAction quit;
 };
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
     auto* target = static_cast<MenuTarget*>(data);
-    handle_tray_menu_event(target->window, target->id);
+    handle_tray_menu_event(target->window, target->id, target->quit);
 }
 
 }  // namespace
 
 std::expected<void, Error> build(GtkWindow* main_window,
-                                 const std::optional<app_config::Icon>& icon) {
+                                 const std::optional<app_config::Icon>& icon, QuitAction quit) {
     if (!icon) {
         return {};
     }
@@ -85,7 +86,7 @@ std::expected<void, Error> build(GtkWindow* main_window,
             item.id ? gtk_menu_item_new_with_label(item.label) : gtk_separator_menu_item_new();
         if (item.id) {
             // Lives as long as the menu, which is the whole process.
-            auto* target = new MenuTarget{main_window, item.id};
+            auto* target = new MenuTarget{main_window, item.id, quit};
             g_signal_connect_data(
                 widget, "activate", G_CALLBACK(on_item_activate), target,
                 [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); },
@@ -107,15 +108,15 @@ std::expected<void, Error> build(GtkWindow* main_window,
     return {};
 }
 
-void handle_tray_menu_event(GtkWindow* main_window, std::string_view id) {
+void handle_tray_menu_event(GtkWindow* main_window, std::string_view id, const QuitAction& quit) {
     if (id == "tray-show") {
         show_main_window(main_window);
     } else if (id == "tray-hide") {
         if (main_window) {
             gtk_widget_hide(GTK_WIDGET(main_window));
         }
-    } else if (id == "tray-quit") {
-        shell::request_quit();
+    } else if (id == "tray-quit" && quit) {
+        quit();
     }
 }
 

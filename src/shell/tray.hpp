@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,15 @@ struct Error {
     std::string text;
 };
 
+// Starts the quit routine as a task and returns at once.
+using QuitAction = std::function<void()>;
+
 // Builds the icon from the default window icon; without one there is no tray and no error.
 std::expected<void, Error> build(GtkWindow* main_window,
-                                 const std::optional<app_config::Icon>& icon);
+                                 const std::optional<app_config::Icon>& icon, QuitAction quit);
 
 // The menu's handler, by item id: "tray-show", "tray-hide", "tray-quit"; others do nothing.
-void handle_tray_menu_event(GtkWindow* main_window, std::string_view id);
+void handle_tray_menu_event(GtkWindow* main_window, std::string_view id, const QuitAction& quit);
 
 // Shows, restores and focuses the window.
 void show_main_window(GtkWindow* main_window);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
 #include "app/dispatcher.hpp"
 
 namespace zilvo::bridge {
@@ -66,27 +72,119 @@ TEST(Bridge, RepliesAndEventScripts) {
 
 TEST(Dispatcher, KnownNamesOnlyAndExactly) {
     dispatcher::Dispatcher commands;
-    int quits = 0;
-    commands.set_handler("app_quit", [&](dispatcher::Invocation invocation) {
+    std::atomic<int> quits = 0;
+    commands.set_handler("app_quit", [&](const nlohmann::ordered_json&) -> dispatcher::Reply {
         ++quits;
-        invocation.resolve(nullptr);
+        return nullptr;
     });
-    commands.set_handler("not_a_command", [](dispatcher::Invocation) { FAIL(); });
+    commands.set_handler("not_a_command", [](const nlohmann::ordered_json&) -> dispatcher::Reply {
+        ADD_FAILURE();
+        return nullptr;
+    });
 
-    std::vector<std::expected<nlohmann::json, std::string>> answers;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<dispatcher::Reply> answers;
     auto call = [&](const char* name) {
-        return commands.dispatch({name, nlohmann::json::object(),
-                                  [&](auto result) { answers.push_back(std::move(result)); }});
+        return commands.dispatch({name, nlohmann::ordered_json::object(), [&](auto result) {
+                                      std::lock_guard lock(mutex);
+                                      answers.push_back(std::move(result));
+                                      changed.notify_all();
+                                  }});
+    };
+    auto wait_for = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return answers.size() >= count; });
     };
     EXPECT_TRUE(call("app_quit"));
+    wait_for(1);
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(call("vpn_get_status"));
+    wait_for(2);
     EXPECT_FALSE(call("APP_QUIT"));
     EXPECT_FALSE(call("app_quit "));
     EXPECT_FALSE(call("not_a_command"));
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0], nlohmann::json(nullptr));
+    EXPECT_EQ(answers[0], nlohmann::ordered_json(nullptr));
     EXPECT_EQ(answers[1], std::unexpected(std::string(dispatcher::kNotImplemented)));
+}
+
+// A handler runs on a task of its own: the dispatching thread is free while it works.
+TEST(Dispatcher, HandlersRunAsTasks) {
+    dispatcher::Dispatcher commands;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    commands.set_handler("vpn_get_status", [released](const nlohmann::ordered_json&) {
+        released.wait();
+        return dispatcher::Reply(nlohmann::ordered_json("done"));
+    });
+    commands.set_handler("settings_get", [](const nlohmann::ordered_json&) -> dispatcher::Reply {
+        throw std::runtime_error("boom");
+    });
+    std::promise<dispatcher::Reply> slow, failing;
+    ASSERT_TRUE(commands.dispatch(
+        {"vpn_get_status", {}, [&](dispatcher::Reply r) { slow.set_value(std::move(r)); }}));
+    ASSERT_TRUE(commands.dispatch(
+        {"settings_get", {}, [&](dispatcher::Reply r) { failing.set_value(std::move(r)); }}));
+    EXPECT_EQ(failing.get_future().get(), std::unexpected(std::string("command failed: boom")));
+    release.set_value();
+    EXPECT_EQ(slow.get_future().get(), nlohmann::ordered_json("done"));
+}
+
+// Replies and events keep the order in which their keys were written.
+TEST(Bridge, KeyOrderSurvivesRepliesAndEvents) {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["zeta"] = 1;
+    value["alpha"] = {{"b", 1}, {"a", 2}};
+    EXPECT_EQ(ok_reply(value), R"({"ok":true,"value":{"zeta":1,"alpha":{"b":1,"a":2}}})");
+    EXPECT_EQ(emit_script("e", R"({"type":"runtime.snapshot","state":{"status":"Connected","a":1}})"),
+              R"(window.__ZILVO__&&window.__ZILVO__.__emit("e",{"type":"runtime.snapshot","state":{"status":"Connected","a":1}});)");
+    auto message = parse_message(R"({"kind":"invoke","command":"x","args":{"z":1,"a":{"y":1,"b":2}}})");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(std::get<Invoke>(*message).args.dump(), R"({"z":1,"a":{"y":1,"b":2}})");
+}
+
+TEST(Bridge, RepeatedKeysMakeTheMessageInvalid) {
+    for (const char* text : {
+             R"({"kind":"invoke","kind":"invoke","command":"x"})",
+             R"({"kind":"invoke","command":"settings_update","args":{"patch":{"language":"ru","language":"en"}}})",
+             R"({"kind":"invoke","command":"x","args":{"patch":[{"a":1,"a":2}]}})",
+         }) {
+        EXPECT_EQ(parse_message(text), std::unexpected(std::string(kInvalidMessage))) << text;
+    }
+    // The same key in sibling objects is no repetition.
+    EXPECT_TRUE(parse_message(R"({"kind":"invoke","command":"x","args":{"a":{"k":1},"b":{"k":2}}})"));
+}
+
+TEST(Bridge, ArgumentKeysAndTypes) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;  // nullptr: admitted
+    };
+    const Case cases[] = {
+        {"open_external_url", R"({"rawUrl":"https://x"})", nullptr},
+        {"open_external_url", R"({"url":"https://x"})", "invalid_arguments: rawUrl: missing"},
+        {"open_external_url", R"({"rawUrl":null})", "invalid_arguments: rawUrl: missing"},
+        {"open_external_url", R"({"rawUrl":5})", "invalid_arguments: rawUrl: expected a string"},
+        {"open_account_section", R"({"section":["overview"]})",
+         "invalid_arguments: section: expected a string"},
+        {"settings_update", R"({"patch":{}})", nullptr},
+        {"settings_update", R"({"settings":{}})", "invalid_arguments: patch: missing"},
+        {"settings_update", R"({"patch":"{}"})", "invalid_arguments: patch: expected an object"},
+        {"vpn_connect", R"({"input":["auto","auto",null]})", nullptr},
+        {"vpn_connect", R"({})", "invalid_arguments: input: missing"},
+        {"desktop_auth", R"({"input":true})", "invalid_arguments: input: expected an object"},
+        {"vpn_get_status", R"({"anything":1})", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_arguments(c.command, nlohmann::ordered_json::parse(c.args));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(checked) << c.command << " " << c.args;
+        } else {
+            EXPECT_EQ(checked, std::unexpected(std::string(c.error))) << c.command << " " << c.args;
+        }
+    }
 }
 
 }  // namespace

@@ -1,113 +1,147 @@
 #pragma once
 
-// What the tests of the diagnostics, repair and speed commands share: the engine's test desktop
-// and service, the command state built on them, the events the commands emit, and a dispatcher
-// call that waits for its answer.
+// The application without a window: the shared state over a temporary data folder, every page
+// command registered with the dispatcher, events caught by a recorder, the substitute service as
+// the service and the desktop's programs answered in memory.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "app/dispatcher.hpp"
-#include "commands/diagnostics.hpp"
+#include "app_state.hpp"
+#include "commands/context.hpp"
+#include "core/manual_clock.hpp"
 #include "core/vpn_engine_fixture.hpp"
 
-namespace zilvo::testing_support {
+namespace zilvo::commands::testing {
 
-// Shared with the emitter, so an event still in flight when a test ends finds it alive.
-class EventLog : public std::enable_shared_from_this<EventLog> {
+using namespace std::chrono_literals;
+using runtime_state::ConnectionStatus;
+
+class EventRecorder {
   public:
     void attach(const events::AppHandle& app) {
-        app.set_emitter([self = shared_from_this()](std::string_view name,
-                                                    const std::string& payload) {
-            EXPECT_EQ(name, events::kCoreEventName);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->events_.push_back(nlohmann::json::parse(payload));
+        app.set_emitter([this](std::string_view, const std::string& payload) {
+            std::lock_guard lock(mutex_);
+            texts_.push_back(payload);
+            changed_.notify_all();
+        });
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // The statuses of the "runtime.snapshot" events so far.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const auto& text : texts()) {
+            auto event = nlohmann::ordered_json::parse(text);
+            if (event["type"] == "runtime.snapshot") {
+                out.push_back(event["state"]["status"]);
             }
-            self->changed_.notify_all();
+        }
+        return out;
+    }
+    // Waits until an event text contains `needle` (bounded; false when it never came).
+    bool wait_for(const std::string& needle, std::chrono::seconds limit = 60s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& text : texts_) {
+                if (text.find(needle) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
         });
     }
     void clear() {
         std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-    std::vector<nlohmann::json> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The records of every "runtime.snapshot", in order.
-    std::vector<nlohmann::json> snapshots() const {
-        std::vector<nlohmann::json> states;
-        for (const auto& event : all()) {
-            if (event["type"] == "runtime.snapshot") {
-                states.push_back(event["state"]);
-            }
-        }
-        return states;
-    }
-    // Bounded only so that a broken run cannot hang the suite.
-    bool wait_for_snapshots(std::size_t count) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
-            std::size_t seen = 0;
-            for (const auto& event : events_) {
-                seen += event["type"] == "runtime.snapshot";
-            }
-            return seen >= count;
-        });
+        texts_.clear();
     }
 
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<nlohmann::json> events_;
+    std::vector<std::string> texts_;
 };
 
-class CommandFixture : public ::testing::Test, public vpn_engine::testing::EngineFixture {
-  protected:
-    CommandFixture() {
-        log->attach(app);
-        state.app = app;
-        state.runtime = runtime;
-        state.settings = settings;
-        state.profile = profile;
-        state.backend = client;
-        // The fixture owns the engine; the state only borrows it.
-        state.engine = std::shared_ptr<vpn_engine::VpnEngine>(std::shared_ptr<void>(), engine.get());
-        state.lifecycle_intent = std::make_shared<std::atomic<std::uint64_t>>(0);
+struct AppFixture {
+    AppFixture() {
+        env.set("COMPUTERNAME", "Рабочий ПК");
+        env.set("USERNAME", "tester");
+        service.set_answer("GET", "/generate_204", test_service::Answer::empty(204));
+        events.attach(app);
     }
-    ~CommandFixture() override { app.clear_emitter(); }
+    ~AppFixture() { app.clear_emitter(); }
 
-    // The command's entry function, as its registration installs it.
-    diagnostics_commands::CommandReply call(const std::string& command,
-                                            const nlohmann::ordered_json& args) {
-        return handlers.at(command)(args);
+    // Builds the state from the data folder as it stands, and registers the commands.
+    void start(vpn_engine::EngineOptions engine = vpn_engine::testing::quick_options()) {
+        app_state::AppStateOptions options{std::move(engine), {}};
+        // The upload waits on a clock nobody moves, so the queue stays as recorded.
+        options.metrics.clock = held_clock;
+        options.metrics.core_version = [] { return std::optional<std::string>("26.1.0"); };
+        context.emplace(CommandContext{app, app_state::AppState::create(std::move(options)),
+                                       [this] { exits.fetch_add(1); }});
+        register_all(commands, *context);
     }
-    // Through the dispatcher, as the window shell calls it; waits for the answer.
-    std::expected<nlohmann::json, std::string> dispatch(const std::string& command,
-                                                        nlohmann::json args) {
-        std::promise<std::expected<nlohmann::json, std::string>> answer;
-        auto future = answer.get_future();
-        EXPECT_TRUE(commands.dispatch({command, std::move(args), [&](auto reply) {
-                                           answer.set_value(std::move(reply));
-                                       }}));
-        return future.get();
+    const app_state::AppState& state() const { return context->state; }
+
+    // Signs in with a fresh account of the service, as a stored sign-in would.
+    std::string sign_in() {
+        auto token = service.add_account();
+        state().settings->write()->profile_token = token;
+        return token;
     }
 
+    // The kinds of the telemetry events queued so far, oldest first.
+    std::vector<std::string> telemetry_kinds() const {
+        std::vector<std::string> kinds;
+        for (const auto& event : state().metrics.queue()->lock()->queued_events) {
+            kinds.push_back(event.kind);
+        }
+        return kinds;
+    }
+
+    // One invocation as the page posts it, through the bridge's checks; waits for the answer.
+    dispatcher::Reply call(const std::string& command, const std::string& args = "{}") {
+        auto message = bridge::parse_message(R"({"kind":"invoke","command":")" + command +
+                                             R"(","args":)" + args + "}");
+        if (!message) {
+            return std::unexpected(message.error());
+        }
+        auto& invoke = std::get<bridge::Invoke>(*message);
+        if (auto checked = bridge::check_arguments(command, invoke.args); !checked) {
+            return std::unexpected(checked.error());
+        }
+        auto answer = std::make_shared<std::promise<dispatcher::Reply>>();
+        const bool taken = commands.dispatch(
+            {command, invoke.args, [answer](dispatcher::Reply reply) {
+                 answer->set_value(std::move(reply));
+             }});
+        EXPECT_TRUE(taken) << command;
+        return answer->get_future().get();
+    }
+
+    std::shared_ptr<testing_support::ManualClock> held_clock =
+        std::make_shared<testing_support::ManualClock>(testing_support::ManualClock::Mode::Gated);
+    testing_support::TempEnv env;
+    test_service::TestService service{vpn_engine::testing::probe_hosts()};
+    http::ScopedTestHooks hooks{vpn_engine::testing::routed_to(service)};
+    std::shared_ptr<vpn_engine::testing::FakeDesktop> desktop =
+        std::make_shared<vpn_engine::testing::FakeDesktop>();
+    platform::system::ScopedProgramRunner runner{desktop};
     events::AppHandle app;
-    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-    diagnostics_commands::CommandState state;
+    EventRecorder events;
+    std::atomic<int> exits = 0;
+    std::optional<CommandContext> context;
     dispatcher::Dispatcher commands;
-    std::map<std::string, diagnostics_commands::CommandHandler> handlers;
 };
 
-}  // namespace zilvo::testing_support
+}  // namespace zilvo::commands::testing

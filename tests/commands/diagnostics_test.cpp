@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/command_fixture.hpp"
+#include "commands/diagnostics_command_fixture.hpp"
 #include "storage/data_dir.hpp"
 
 namespace zilvo::diagnostics_commands {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/command_fixture.hpp"
+#include "commands/diagnostics_command_fixture.hpp"
 #include "storage/profile_cache.hpp"
 
 namespace zilvo::diagnostics_commands {

@@ -343,22 +343,21 @@ TEST_F(UpdateCommandsTest, DispatcherAnswersThroughTheResolver) {
     dispatcher::Dispatcher dispatcher;
     register_update_commands(dispatcher, hooks());
     const auto call = [&](std::string command) {
-        auto answer = std::make_shared<std::promise<std::expected<nlohmann::json, std::string>>>();
+        auto answer = std::make_shared<std::promise<dispatcher::Reply>>();
         auto future = answer->get_future();
-        EXPECT_TRUE(dispatcher.dispatch(
-            {std::move(command), nlohmann::json::object(),
-             [answer](std::expected<nlohmann::json, std::string> value) {
-                 answer->set_value(std::move(value));
-             }}));
+        EXPECT_TRUE(dispatcher.dispatch({std::move(command), nlohmann::ordered_json::object(),
+                                         [answer](dispatcher::Reply value) {
+                                             answer->set_value(std::move(value));
+                                         }}));
         return future.get();
     };
     service.set_update_manifest(R"({"latestVersion":"2.5.1","notes":["a","b"]})");
     const auto checked = call("update_check");
     ASSERT_TRUE(checked);
-    EXPECT_EQ(*checked, nlohmann::json::parse(
-                            R"({"currentVersion":"2.5.1","availableVersion":"2.5.1",)"
-                            R"("updateRequired":false,"downloadUrl":null,"changelog":"a\nb",)"
-                            R"("status":"ok","sha256":null,"mandatory":false})"));
+    // Keys in the record's declaration order.
+    EXPECT_EQ(checked->dump(), R"({"currentVersion":"2.5.1","availableVersion":"2.5.1",)"
+                               R"("updateRequired":false,"downloadUrl":null,"changelog":"a\nb",)"
+                               R"("status":"ok","sha256":null,"mandatory":false})");
     const auto installed = call("update_install");
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "update install failed: обновление не требуется");

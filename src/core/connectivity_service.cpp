@@ -1,0 +1,295 @@
+#include "core/connectivity_service.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/backend_endpoint.hpp"
+#include "support/crypto.hpp"
+
+namespace zilvo::connectivity_service {
+
+namespace {
+
+using runtime_state::ConnectionStatus;
+using Kind = VpnEngineError::Kind;
+using operational_metrics::Completion;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 2s;
+constexpr auto kLeaseEvery = 90s;
+constexpr auto kProbeEvery = 8s;
+constexpr auto kLeaseLimit = 3s;
+constexpr auto kStableAfter = 30s;
+constexpr auto kNoRouteRetry = 12s;
+constexpr std::uint32_t kGiveUpAfter = 6;
+
+std::uint32_t system_random() {
+    std::array<std::uint8_t, 4> bytes{};
+    (void)crypto::random_bytes(bytes);
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+           std::uint32_t(bytes[3]) << 24;
+}
+
+const http::Client& probe_client(bool through_local_proxy) {
+    auto make = [](http::Proxy proxy) {
+        http::ClientOptions options;
+        options.connect_timeout = 2s;
+        options.total_timeout = 3s;
+        options.proxy = std::move(proxy);
+        auto client = http::Client::create(std::move(options));
+        if (!client) {
+            std::fprintf(stderr, "ZILVO VPN connectivity probe client: %s\n",
+                         client.error().display().c_str());
+            std::abort();
+        }
+        return std::move(*client);
+    };
+    static const http::Client direct = make(http::Proxy::none());
+    static const http::Client local =
+        make(http::Proxy::through(std::string(vpn_engine::kLocalProxyUrl)));
+    return through_local_proxy ? local : direct;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_backoff(std::uint32_t attempt, std::uint32_t random) {
+    const std::uint32_t n = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 4);
+    const std::uint32_t fixed = 2000u << n;
+    const std::uint32_t spread = 500u << n;
+    return std::chrono::milliseconds(fixed + random % spread);
+}
+
+bool check_online(const http::Client& client, const std::string& url) {
+    http::Request request;
+    request.url = url;
+    request.max_body_bytes = 0;
+    auto answer = client.send(request);
+    return answer && answer->status == 204;
+}
+
+bool probe_batch(const std::string& backend_base_url, bool through_local_proxy) {
+    std::vector<std::string> targets;
+    if (auto ping = backend_endpoint::api_url(backend_base_url, "/api/ping")) {
+        targets.push_back(ping->href());
+    }
+    targets.emplace_back(vpn_engine::kGoogleProbeUrl);
+    targets.emplace_back(vpn_engine::kCloudflareProbeUrl);
+
+    struct Batch {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t ended = 0;
+        bool online = false;
+    };
+    auto batch = std::make_shared<Batch>();
+    const auto& client = probe_client(through_local_proxy);
+    std::size_t started = 0;
+    for (const auto& target : targets) {
+        auto probe = [batch, &client, target] {
+            const bool ok = check_online(client, target);
+            std::lock_guard lock(batch->mutex);
+            ++batch->ended;
+            batch->online = batch->online || ok;
+            batch->done.notify_all();
+        };
+        if (runtime::spawn("probe", std::move(probe))) {
+            ++started;
+        }
+    }
+    // The first success decides; probes still running end on their own time-out.
+    std::unique_lock lock(batch->mutex);
+    batch->done.wait(lock, [&] { return batch->online || batch->ended == started; });
+    return batch->online;
+}
+
+Monitor::Monitor(events::AppHandle app, app_state::AppState state, MonitorSeams seams)
+    : app_(std::move(app)), state_(std::move(state)), seams_(std::move(seams)) {
+    auto engine = state_.vpn_engine;
+    if (!seams_.random) {
+        seams_.random = system_random;
+    }
+    if (!seams_.check_lease) {
+        seams_.check_lease = [engine]() -> std::optional<std::string> {
+            auto checked = runtime::with_timeout(kLeaseLimit, [engine](cancel::CancelToken token) {
+                return engine->check_active_lease(token);
+            });
+            if (!checked || !*checked) {
+                return std::nullopt;
+            }
+            return **checked;
+        };
+    }
+    if (!seams_.core_running) {
+        seams_.core_running = [engine] { return engine->is_core_running(); };
+    }
+    if (!seams_.reconnect) {
+        seams_.reconnect = [engine](const ConnectRequest& request, vpn_engine::CurrencyTest test) {
+            return engine->reconnect(request, std::move(test));
+        };
+    }
+    last_intent_ = state_.lifecycle_intent();
+    lease_timer_ = seams_.now();
+}
+
+void Monitor::clear_watch() {
+    pending_.reset();
+    failed_probes_ = 0;
+    recovery_count_ = 0;
+    next_retry_.reset();
+    last_probe_.reset();
+}
+
+void Monitor::publish() const {
+    events::emit_core_event(app_, {events::CoreEvent::RuntimeSnapshot{state_.runtime_copy()}});
+}
+
+void Monitor::tick() {
+    const auto intent = state_.lifecycle_intent();
+    if (intent != last_intent_) {
+        last_intent_ = intent;
+        lease_timer_ = seams_.now();
+        last_recovery_.reset();
+        clear_watch();
+    }
+    const auto record = state_.runtime_copy();
+    if (record.status == ConnectionStatus::Reconnecting && pending_ && pending_->intent == intent) {
+        const auto request = pending_->request;
+        return recover(request, intent, record.status, false, false);
+    }
+    if (record.status != ConnectionStatus::Connected || !record.selected_route) {
+        return clear_watch();
+    }
+    const auto& route = *record.selected_route;
+    const ConnectRequest request{route.server_code, route.transport_mode, route.transport_id};
+
+    if (!seams_.core_running()) {
+        return recover(request, intent, record.status, true, false);
+    }
+    if (seams_.now() - lease_timer_ >= kLeaseEvery) {
+        lease_timer_ = seams_.now();
+        if (auto refusal = seams_.check_lease()) {
+            (void)state_.vpn_engine->stop_rejected_lease(*refusal, state_.currency_test(intent));
+            return publish();
+        }
+    }
+    if (last_probe_ && seams_.now() - *last_probe_ < kProbeEvery) {
+        return;
+    }
+    last_probe_ = seams_.now();
+    const auto settings = state_.settings_copy();
+    if (seams_.probe(settings.backend_base_url, settings.connection_mode == "proxy")) {
+        failed_probes_ = 0;
+        if (last_recovery_ && seams_.now() - *last_recovery_ >= kStableAfter) {
+            last_recovery_.reset();
+            recovery_count_ = 0;
+        }
+        return;
+    }
+    if (failed_probes_ < 255) {
+        ++failed_probes_;
+    }
+    if (failed_probes_ >= 3) {
+        recover(request, intent, record.status, true, true);
+    }
+}
+
+void Monitor::recover(const ConnectRequest& request, std::uint64_t intent,
+                      ConnectionStatus seen, bool was_connected, bool core_running) {
+    if (next_retry_ && seams_.now() < *next_retry_) {
+        return;
+    }
+    {
+        auto record = state_.runtime->write();
+        if (!state_.is_lifecycle_intent_current(intent) || record->status != seen) {
+            return;
+        }
+        record->status = ConnectionStatus::Reconnecting;
+        record->last_error.reset();
+    }
+    publish();
+    if (was_connected && !core_running) {
+        state_.metrics.record("core_exit", std::nullopt, true);
+    }
+    const auto started = app_state::Clock::now();
+    state_.metrics.record("recovery_start", std::nullopt, core_running);
+    auto result = seams_.reconnect(request, state_.currency_test(intent));
+    if (!state_.is_lifecycle_intent_current(intent)) {
+        return;
+    }
+    if (result) {
+        state_.metrics.record("recovery_result", Completion{"ok", started}, true);
+        pending_.reset();
+        failed_probes_ = 0;
+        if (recovery_count_ < UINT32_MAX) {
+            ++recovery_count_;
+        }
+        last_recovery_ = seams_.now();
+        next_retry_.reset();
+        return publish();
+    }
+    const auto& error = result.error();
+    state_.metrics.record(
+        "recovery_result",
+        Completion{vpn_engine::outcome_class(error.kind), started}, false);
+    switch (error.kind) {
+        case Kind::SubscriptionInactive:
+        case Kind::ProfileTokenNotConnected:
+        case Kind::DeviceAccessDenied:
+            pending_.reset();
+            recovery_count_ = 0;
+            break;
+        case Kind::OperationCancelled:
+        case Kind::OperationSuperseded:
+            break;
+        case Kind::NoPhysicalRoute: {
+            auto record = state_.runtime->write();
+            if (state_.is_lifecycle_intent_current(intent)) {
+                pending_ = PendingRetry{request, intent};
+                next_retry_ = seams_.now() + kNoRouteRetry;
+                record->status = ConnectionStatus::Reconnecting;
+                record->last_error.reset();
+            }
+            break;
+        }
+        default:
+            counted_failure(request, intent, error);
+            break;
+    }
+    publish();
+}
+
+void Monitor::counted_failure(const ConnectRequest& request, std::uint64_t intent,
+                              const VpnEngineError& error) {
+    if (recovery_count_ < UINT32_MAX) {
+        ++recovery_count_;
+    }
+    auto record = state_.runtime->write();
+    if (state_.is_lifecycle_intent_current(intent)) {
+        if (recovery_count_ >= kGiveUpAfter) {
+            pending_.reset();
+            record->status = ConnectionStatus::Error;
+            record->last_error = kGiveUpText;
+        } else {
+            pending_ = PendingRetry{request, intent};
+            next_retry_ = seams_.now() + reconnect_backoff(recovery_count_, seams_.random());
+            record->status = ConnectionStatus::Reconnecting;
+            record->last_error.reset();
+        }
+    }
+    std::fprintf(stderr, "ZILVO VPN automatic reconnect failed: %s\n", error.display().c_str());
+}
+
+void ConnectivityService::spawn(events::AppHandle app, app_state::AppState state) {
+    (void)runtime::spawn("connectivity", [app = std::move(app), state = std::move(state)] {
+        Monitor monitor(app, state);
+        for (;;) {
+            std::this_thread::sleep_for(kTick);
+            monitor.tick();
+        }
+    });
+}
+
+}  // namespace zilvo::connectivity_service

@@ -1,0 +1,49 @@
+// Only in the window test's build of the program: the service's hosts and the two public probe
+// hosts reach the substitute service on loopback, and its certificate authority is trusted.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "support/http_testing.hpp"
+
+namespace zilvo::webdriver_build {
+
+void route_to_test_service() {
+    const char* port = std::getenv("ZILVO_TEST_SERVICE_PORT");
+    const char* ca_file = std::getenv("ZILVO_TEST_SERVICE_CA_FILE");
+    if (port == nullptr || ca_file == nullptr) {
+        return;
+    }
+    http::TestHooks hooks;
+    const auto number = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+    for (const char* host : {"app.zilvo.example", "zilvo.example", "www.zilvo.example",
+                             "connectivitycheck.gstatic.com", "cp.cloudflare.com"}) {
+        hooks.routes.emplace_back(host, number);
+    }
+    std::ifstream in(ca_file);
+    hooks.extra_ca_pem.assign(std::istreambuf_iterator<char>(in), {});
+    // Lives as long as the process.
+    static auto* guard = new http::ScopedTestHooks(std::move(hooks));
+    (void)guard;
+}
+
+app_state::AppStateOptions app_state_options() {
+    app_state::AppStateOptions options;
+    // The sanitised programs need longer than the product's look after the core's start before
+    // the supervisor has checked and started the core and the core listens.
+    options.engine.process.early_exit_check = std::chrono::seconds(1);
+    options.engine.process.check_timeout = std::chrono::seconds(5);
+    // The service's server names have no address in the test's private network.
+    options.engine.resolver = [](const std::string&, std::uint16_t) {
+        return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
+            std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
+    };
+    return options;
+}
+
+}  // namespace zilvo::webdriver_build

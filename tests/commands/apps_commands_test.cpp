@@ -1,0 +1,138 @@
+#include "commands/apps_commands.hpp"
+
+#include <fstream>
+
+#include "command_fixture.hpp"
+#include "platform/scripted_runner.hpp"
+
+namespace zilvo::app_commands {
+namespace {
+
+TEST(InstalledApps, NameRepairTable) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Fine", "/usr/bin/x", "Fine"},
+        {"\xEF\xBF\xBD\xEF\xBF\xBD", "/opt/my-cool_app.beta.exe", "My Cool App Beta"},
+        {"\xEF\xBF\xBD???", "/opt/tool", "\xEF\xBF\xBD???"},
+        {"????", "C:\\Tools\\some_tool.exe", "Some Tool"},
+        {"????", "/opt/.hidden", "Hidden"},
+        {"????", "/opt/dir/", "proc"},
+    };
+    for (const auto& c : cases) {
+        auto app = normalize_app_name({c.name, "proc", c.path, std::nullopt});
+        EXPECT_EQ(app.name, c.expected) << c.path;
+        EXPECT_EQ(app.path, c.path);
+    }
+}
+
+// The applications of a fixture XDG data folder, with a program and an icon of their own.
+TEST(InstalledApps, FromTheDesktopsApplicationFolders) {
+    commands::testing::AppFixture f;
+    const auto data = f.env.root() / "xdg-fixture";
+    const auto bin = f.env.root() / "bin";
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_directories(data / "icons/hicolor/48x48/apps");
+    std::filesystem::create_directories(bin);
+    auto program = [&](const char* name) {
+        std::ofstream(bin / name) << "#!/bin/sh\n";
+        std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    };
+    program("zeta-tool");
+    program("alpha");
+    auto entry = [&](const char* file, const std::string& body) {
+        std::ofstream(data / "applications" / file) << "[Desktop Entry]\nType=Application\n" << body;
+    };
+    entry("zeta.desktop", "Name=Zeta\nExec=zeta-tool %U\nIcon=zeta\n");
+    entry("alpha.desktop", "Name=alpha\nExec=" + (bin / "alpha").string() + "\n");
+    entry("alpha-again.desktop", "Name=Alpha again\nExec=" + (bin / "alpha").string() + "\n");
+    entry("hidden.desktop", "Name=Hidden\nExec=alpha\nNoDisplay=true\n");
+    entry("missing.desktop", "Name=Missing\nExec=no-such-program\n");
+    std::ofstream(data / "icons/hicolor/48x48/apps/zeta.png", std::ios::binary)
+        << std::string("\x89PNG\r\n\x1a\n", 8) << "data";
+    f.env.set("XDG_DATA_HOME", data.string());
+    f.env.set("XDG_DATA_DIRS", (f.env.root() / "none").string());
+    f.env.set("PATH", bin.string());
+    f.start();
+
+    auto reply = f.call("installed_apps_list");
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->size(), 2u) << reply->dump();
+    EXPECT_EQ((*reply)[0]["processName"], "alpha");
+    EXPECT_EQ((*reply)[0]["path"], (bin / "alpha").string());
+    EXPECT_TRUE((*reply)[0]["iconDataUrl"].is_null());
+    EXPECT_EQ((*reply)[1]["name"], "Zeta");
+    EXPECT_EQ((*reply)[1]["processName"], "zeta-tool");
+    EXPECT_EQ(std::string((*reply)[1]["iconDataUrl"]).rfind("data:image/png;base64,iVBORw0KGg", 0),
+              0u);
+    // Keys in the record's order.
+    EXPECT_EQ((*reply)[0].begin().key(), "name");
+}
+
+
+// The Windows scan: one hidden PowerShell run of the script, its output read as rows.
+TEST(InstalledApps, ThroughPowerShell) {
+    using platform::testing::cannot_start;
+    using platform::testing::exits;
+    using platform::testing::succeeds;
+    const std::string a =
+        R"({"name":"Alpha","processName":"alpha.exe","path":"C:\\A\\alpha.exe","iconDataUrl":"data:image/png;base64,AA=="})";
+    const std::string garbled =
+        R"({"name":"\ufffd\ufffdx","processName":"Some.EXE","path":"C:\\T\\some_tool.exe","iconDataUrl":null})";
+    struct Case {
+        const char* name;
+        platform::testing::Answer answer;
+        std::expected<std::vector<std::string>, std::string> expected;  // names, or the error
+    };
+    const Case cases[] = {
+        {"nothing found", succeeds(" \r\n"), std::vector<std::string>{}},
+        {"one object", succeeds(a), std::vector<std::string>{"Alpha"}},
+        {"array, garbled name repaired in place", succeeds("[" + garbled + "," + a + "]\n"),
+         std::vector<std::string>{"Some Tool", "Alpha"}},
+        {"a row without processName",
+         succeeds(R"([{"name":"x","path":"C:\\x.exe"}])"),
+         std::unexpected(std::string("installed_apps_json_failed: "))},
+        {"not JSON", succeeds("Exception calling"),
+         std::unexpected(std::string("installed_apps_json_failed: "))},
+        {"exit code", exits(1, "", "broken \xff\n"),
+         std::unexpected(std::string("installed_apps_powershell_exit: broken \xEF\xBF\xBD\n"))},
+        {"not startable", cannot_start("The system cannot find the file specified."),
+         std::unexpected(std::string(
+             "installed_apps_powershell_failed: The system cannot find the file specified."))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::ScriptedRunner runner;
+        runner.capture("powershell",
+                       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                        std::string(installed_apps_script())},
+                       c.answer);
+        auto apps = installed_apps_from_powershell(runner);
+        if (!c.expected) {
+            ASSERT_FALSE(apps);
+            // The reader's own message follows the JSON error word.
+            EXPECT_TRUE(apps.error().starts_with(c.expected.error())) << apps.error();
+            if (!c.expected.error().ends_with("json_failed: ")) {
+                EXPECT_EQ(apps.error(), c.expected.error());
+            }
+            continue;
+        }
+        ASSERT_TRUE(apps) << apps.error();
+        std::vector<std::string> names;
+        for (const auto& app : *apps) {
+            names.push_back(app.name);
+        }
+        EXPECT_EQ(names, *c.expected);
+    }
+    // Fields other than the name pass unchanged; an absent icon stays absent.
+    auto read = read_installed_apps_output("[" + garbled + "]");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(json::write((*read)[0]),
+              R"({"name":"Some Tool","processName":"Some.EXE","path":"C:\\T\\some_tool.exe","iconDataUrl":null})");
+}
+
+}  // namespace
+}  // namespace zilvo::app_commands

@@ -1,0 +1,167 @@
+#include <fstream>
+
+#include "command_fixture.hpp"
+#include "storage/secure_storage.hpp"
+
+namespace zilvo::commands::testing {
+namespace {
+
+std::string code_step(const std::string& attempt, const std::string& code) {
+    return R"({"input":{"action":"code","attempt":")" + attempt + R"(","code":")" + code + R"("}})";
+}
+
+bool session_stored() {
+    auto secret = secure_storage::get_secret("desktop-session");
+    return secret && secret->has_value();
+}
+
+TEST(DesktopAuth, CodeSignInEndToEnd) {
+    AppFixture f;
+    f.start();
+    const auto token = f.service.add_login_code("123456");
+    EXPECT_EQ(f.call("account_has_session"), nlohmann::ordered_json(false));
+
+    auto reply = f.call("desktop_auth", code_step("attempt-1", "123456"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["status"], "authenticated");
+    EXPECT_TRUE((*reply)["profile"].is_object());
+    EXPECT_EQ(reply->find("credential"), reply->end());
+    EXPECT_EQ(reply->dump().find(token), std::string::npos);
+    EXPECT_EQ(f.state().settings_copy().profile_token, token);
+    ASSERT_TRUE(f.state().profile->read()->has_value());
+    EXPECT_EQ((*f.state().profile->read())->device_credential, std::nullopt);
+    EXPECT_TRUE(session_stored());
+    EXPECT_EQ(f.call("account_has_session"), nlohmann::ordered_json(true));
+    EXPECT_TRUE(f.service.wait_for_requests("POST", "/api/app/auth/desktop/session"));
+    EXPECT_TRUE(f.service.token_finalized(token));
+
+    // A second credential finds the sign-in in place.
+    f.service.add_login_code("654321");
+    EXPECT_EQ(f.call("desktop_auth", code_step("attempt-2", "654321")),
+              std::unexpected(std::string("already_authenticated")));
+
+    // Cancelling the flow that signed in removes the local sign-in.
+    auto cancelled = f.call("desktop_auth", R"({"input":{"action":"cancel_code","attempt":"attempt-1"}})");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
+    EXPECT_FALSE(f.state().profile->read()->has_value());
+    EXPECT_FALSE(session_stored());
+}
+
+TEST(DesktopAuth, StartStatusAndCancel) {
+    AppFixture f;
+    f.start();
+    auto started = f.call("desktop_auth", R"({"input":{"action":"start"}})");
+    ASSERT_TRUE(started) << started.error();
+    const std::string selector = (*started)["selector"];
+    const std::string secret = (*started)["secret"];
+    const std::string status_step = R"({"input":{"action":"status","selector":")" + selector +
+                                    R"(","secret":")" + secret + R"("}})";
+    EXPECT_EQ((*f.call("desktop_auth", status_step))["status"], "pending");
+
+    // Cancelled first: the credential that arrives later is dropped and the cancel repeated.
+    ASSERT_TRUE(f.call("desktop_auth", R"({"input":{"action":"cancel","selector":")" + selector +
+                                           R"(","secret":")" + secret + R"("}})"));
+    const auto account = f.service.add_account();
+    f.service.enqueue("POST", "/api/app/auth/desktop",
+                      test_service::Answer::json(
+                          200, {{"login", {{"status", "authenticated"}, {"credential", account}}}}));
+    const auto cancels_before = f.service.requests_to("POST", "/api/app/auth/desktop").size();
+    auto answer = f.call("desktop_auth", status_step);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["status"], "cancelled");
+    EXPECT_TRUE((*answer)["profile"].is_null());
+    EXPECT_EQ(f.service.requests_to("POST", "/api/app/auth/desktop").size(), cancels_before + 2);
+    EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
+    EXPECT_TRUE(f.service.requests_to("GET", "/api/app/profile/session").empty());
+
+    // A step whose input lacks a member is refused before it runs.
+    EXPECT_TRUE(f.call("desktop_auth", R"({"input":{"action":"status","selector":"s"}})")
+                    .error()
+                    .starts_with("invalid_arguments: input: "));
+}
+
+TEST(DesktopAuth, RefusalsClearEveryLocalTrace) {
+    struct Case {
+        const char* name;
+        std::function<void(AppFixture&, const std::string& account)> arrange;
+        dispatcher::Reply expected;
+    };
+    const Case cases[] = {
+        {"account refused",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("GET", "/api/app/profile/session",
+                                  test_service::Answer::json(403, {{"error", "forbidden"}}));
+         },
+         nlohmann::ordered_json("access_denied")},
+        {"device limit",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("POST", "/api/v2/devices/register",
+                                  test_service::Answer::json(409, {{"error", "device_limit"}}));
+         },
+         nlohmann::ordered_json("device_limit")},
+        {"profile gone",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("GET", "/api/app/profile/session",
+                                  test_service::Answer::json(410, {{"error", "gone"}}));
+         },
+         nlohmann::ordered_json("access_denied")},
+        // Judged by the status: a fault whose text quotes a refusal is no refusal.
+        {"server fault quoting a refusal",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("POST", "/api/v2/devices/register",
+                                  test_service::Answer::text(500, "HTTP 403 Forbidden"));
+         },
+         std::unexpected(std::string("network_error"))},
+        {"no answer",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("GET", "/api/app/profile/session",
+                                  test_service::Answer::dropped());
+         },
+         std::unexpected(std::string("network_error"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFixture f;
+        f.start();
+        const auto account = f.service.add_login_code("111111");
+        c.arrange(f, account);
+        auto reply = f.call("desktop_auth", code_step("a", "111111"));
+        if (c.expected) {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ((*reply)["status"], *c.expected);
+            EXPECT_TRUE((*reply)["profile"].is_null());
+        } else {
+            EXPECT_EQ(reply, c.expected);
+        }
+        EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
+        EXPECT_FALSE(f.state().profile->read()->has_value());
+        EXPECT_FALSE(session_stored());
+        EXPECT_FALSE(std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"));
+    }
+}
+
+// A sign-out while the sign-in's profile is fetched: the sign-in stores nothing afterwards.
+TEST(DesktopAuth, SignOutDuringTheRefreshWins) {
+    AppFixture f;
+    f.start();
+    f.service.add_login_code("222222");
+    f.service.enqueue("GET", "/api/app/profile/session",
+                      test_service::Answer::empty(200).delayed(test_service::kForever));
+    auto signing_in = std::async(std::launch::async, [&] {
+        return f.call("desktop_auth", code_step("b", "222222"));
+    });
+    ASSERT_TRUE(f.service.wait_for_requests("GET", "/api/app/profile/session"));
+    EXPECT_EQ(f.call("account_logout"), nlohmann::ordered_json("completed"));
+    f.service.clear_answers();
+    f.service.release_stalls();
+    auto reply = signing_in.get();
+    ASSERT_TRUE(reply || reply.error() == "network_error") << reply.error();
+    EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
+    EXPECT_FALSE(f.state().profile->read()->has_value());
+    EXPECT_FALSE(session_stored());
+    EXPECT_FALSE(std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"));
+}
+
+}  // namespace
+}  // namespace zilvo::commands::testing

@@ -1,0 +1,51 @@
+#include "core_app_fixture.hpp"
+
+namespace zilvo::commands::testing {
+namespace {
+
+using core_process_testing::alive;
+using core_process_testing::gone_eventually;
+
+TEST(VpnCommandsOnCore, ConnectAndDisconnectInProxyMode) {
+    if (!private_network::enter()) return;
+    CoreAppFixture f;
+    f.state().settings->write()->operational_telemetry = true;
+    const std::string before = f.desktop_proxy();
+
+    EXPECT_EQ(f.call("vpn_connect", kProxyConnect), nlohmann::ordered_json(nullptr));
+    ASSERT_TRUE(f.events.wait_for(R"("status":"Connected")"));
+    EXPECT_EQ(f.events.statuses(),
+              (std::vector<std::string>{"Preparing", "Connecting", "Connected"}));
+    const auto texts = f.events.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_NE(texts[1].find(R"({"type":"profile.updated")"), std::string::npos) << texts[1];
+    // The record reaches the page in its own key order, the type first.
+    EXPECT_TRUE(texts[3].starts_with(R"({"type":"runtime.snapshot","state":{"status":"Connected")"))
+        << texts[3];
+
+    const auto record = f.state().runtime_copy();
+    ASSERT_TRUE(record.selected_route);
+    EXPECT_TRUE(record.connected_at);
+    EXPECT_EQ(record.last_error, std::nullopt);
+    auto status = f.call("vpn_get_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dump(), runtime_state::write(record));
+    EXPECT_EQ(f.desktop_proxy(), "'manual' '127.0.0.1':2080");
+    EXPECT_TRUE(fs::exists(f.proxy_backup()));
+    ASSERT_EQ(f.core_pids().size(), 1u);
+    EXPECT_TRUE(alive(f.core_pids()[0]));
+    EXPECT_EQ(f.telemetry_kinds(), (std::vector<std::string>{"connect_attempt", "connect_result"}));
+    EXPECT_EQ(f.state().metrics.queue()->lock()->queued_events[1].outcome, "ok");
+
+    f.events.clear();
+    EXPECT_EQ(f.call("vpn_disconnect"), nlohmann::ordered_json(nullptr));
+    ASSERT_TRUE(f.events.wait_for(R"("status":"Disconnected")"));
+    EXPECT_EQ(f.events.statuses(), (std::vector<std::string>{"Disconnecting", "Disconnected"}));
+    EXPECT_TRUE(gone_eventually(f.core_pids()[0]));
+    EXPECT_EQ(f.desktop_proxy(), before);
+    EXPECT_FALSE(fs::exists(f.proxy_backup()));
+    EXPECT_EQ(f.state().runtime_copy().status, ConnectionStatus::Disconnected);
+}
+
+}  // namespace
+}  // namespace zilvo::commands::testing
