@@ -124,6 +124,7 @@ if(ZILVO_WEBDRIVER_BUILD)
   add_executable(zilvo-vpn-webdriver ${CMAKE_SOURCE_DIR}/src/main.cpp ${zilvo_shell_sources}
     ${CMAKE_SOURCE_DIR}/tests/app/webdriver_service_routes.cpp)
   target_compile_definitions(zilvo-vpn-webdriver PRIVATE ZILVO_ALLOW_AUTOMATION)
+  target_include_directories(zilvo-vpn-webdriver PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(zilvo-vpn-webdriver PRIVATE ${ZILVO_WARNINGS})
   target_link_libraries(zilvo-vpn-webdriver PRIVATE zilvo_lib PkgConfig::ZILVO_GTK)
   # WebKit's JavaScript engine, which automation wakes in this process, binds to this program's

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "core/core_start_options.hpp"
 #include "support/http_testing.hpp"
 
 namespace zilvo::webdriver_build {
@@ -34,10 +35,7 @@ void route_to_test_service() {
 
 app_state::AppStateOptions app_state_options() {
     app_state::AppStateOptions options;
-    // The sanitised programs need longer than the product's look after the core's start before
-    // the supervisor has checked and started the core and the core listens.
-    options.engine.process.early_exit_check = std::chrono::seconds(1);
-    options.engine.process.check_timeout = std::chrono::seconds(5);
+    core_start_testing::wait_for_started_core(options.engine.process);
     // The service's server names have no address in the test's private network.
     options.engine.resolver = [](const std::string&, std::uint16_t) {
         return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(

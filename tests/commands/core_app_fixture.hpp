@@ -17,6 +17,7 @@
 
 #include "command_fixture.hpp"
 #include "core/core_process_fixture.hpp"
+#include "core/core_start_options.hpp"
 #include "fake_core_path.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"
@@ -32,9 +33,7 @@ inline const char* const kProxyConnect =
 inline vpn_engine::EngineOptions core_engine_options() {
     auto options = vpn_engine::testing::quick_options();
     options.supervisor_program = fs::path(ZILVO_SUPERVISOR_HOST_PATH);
-    options.process.check_timeout = 1s;
-    // The sanitised test programs need longer than the product's look after the start.
-    options.process.early_exit_check = 1s;
+    core_start_testing::wait_for_started_core(options.process);
     options.resolver = [](const std::string&, std::uint16_t) {
         return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
             std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});

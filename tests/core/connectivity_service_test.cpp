@@ -273,7 +273,7 @@ TEST(ConnectivityMonitorOnCore, ADeadCoreOrSupervisorIsReconnectedWithinTheBacko
 
     // The core dies and the first new one exits at once: the retry waits out the 2 s back-off.
     f.script({{"run", {{"exit_code", 3}}}});
-    ::kill(f.core_pids()[0], SIGKILL);
+    ::kill(f.core_pids().back(), SIGKILL);
     ASSERT_TRUE(fake_core_harness::eventually([&] { return !engine.is_core_running(); }, 60s));
     f.events.clear();
     tick_after(2000ms);

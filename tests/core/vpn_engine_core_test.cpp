@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_process_fixture.hpp"
+#include "core/core_start_options.hpp"
 #include "core/traffic_service.hpp"
 #include "core/vpn_engine.hpp"
 #include "fake_core_path.hpp"
@@ -68,13 +69,6 @@ class RefusingDesktop final : public platform::ProgramRunner {
     std::shared_ptr<platform::ProgramRunner> real_ = platform::system_program_runner();
 };
 
-// The fake core's line once its listeners and adapter are up.
-bool core_says_started() {
-    std::ifstream file(xray_process::core_output_path());
-    const std::string log((std::istreambuf_iterator<char>(file)), {});
-    return log.find("core: Xray 26.7.11 started") != std::string::npos;
-}
-
 // The product's waits, except that every wait which ends with its event (a core's exit, a
 // supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
 // limit shortens that one. The early-exit check of the product is a bare 180 ms, after which the
@@ -88,11 +82,7 @@ EngineOptions core_options() {
     options.limits.supervisor_wait = 60s;
     options.limits.tun_route_limit = 60s;
     options.limits.tun_route_poll = 50ms;
-    options.process.check_timeout = 60s;
-    options.process.early_exit_check = 60s;
-    options.process.started_when = core_says_started;
-    options.process.stop_grace = 60s;
-    options.process.kill_wait = 30s;
+    core_start_testing::wait_for_started_core(options.process);
     options.resolver = [](const std::string&, std::uint16_t) {
         return std::expected<std::vector<ResolvedAddress>, std::string>(
             std::vector<ResolvedAddress>{{true, "198.51.100.7"}});
