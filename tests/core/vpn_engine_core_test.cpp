@@ -280,6 +280,9 @@ class ReleaseWhenSupervisorEnds {
   public:
     explicit ReleaseWhenSupervisorEnds(const CoreWorld& world)
         : thread_([this, &world] {
+              // Held from the first moment: a probe may arrive before the core's start is
+              // recorded, and must not be refused then.
+              port_.hold(true);
               std::vector<int> handled;
               while (!stop_) {
                   for (const auto& start : world.core_starts()) {
@@ -287,12 +290,13 @@ class ReleaseWhenSupervisorEnds {
                           continue;
                       }
                       handled.push_back(start.pid);
-                      port_.hold(true);
                       // Our own child: its pid is not reused before the engine has reaped it.
                       while (!stop_ && alive(start.supervisor)) {
                           std::this_thread::sleep_for(5ms);
                       }
+                      // Releases this attempt's probes; the next attempt's are held again.
                       port_.hold(false);
+                      port_.hold(true);
                   }
                   std::this_thread::sleep_for(5ms);
               }
