@@ -5,17 +5,21 @@
 The secrets: the sign-in token; the device credential as the service saw it (its request log);
 every value of the program's secret store (opened with the user key, which lives outside the data
 folder), the device's private key among them; the profile's VLESS ids and Hysteria2 passwords,
-except in the profile cache, which holds the profile as the service sent it.
+except in the three files that hold them by design: the profile cache (the profile as the service
+sent it), the managed configuration cache and the core's configuration (which stays after a
+disconnect; only a repair deletes it).
 """
 import base64
 import ctypes
 import json
 import pathlib
 import sys
+import urllib.parse
 
 data, key_file, requests_log, token = sys.argv[1:5]
 data = pathlib.Path(data)
 PROFILE_CACHE = "desktop-next-profile-cache.json"
+HOLD_PROFILE = {PROFILE_CACHE, "desktop-next-xray.json"}
 
 sodium = ctypes.CDLL("libsodium.so.23")
 assert sodium.sodium_init() >= 0
@@ -63,6 +67,10 @@ if cache.exists():
             for name, value in node.items():
                 if name in ("uuid", "password") and isinstance(value, str) and len(value) >= 8:
                     profile_secrets.add(value.encode())
+                if name == "uri" and isinstance(value, str) and "@" in value:
+                    user = urllib.parse.unquote(urllib.parse.urlsplit(value).username or "")
+                    if len(user) >= 8:
+                        profile_secrets.add(user.encode())
                 collect(value)
         elif isinstance(node, list):
             for value in node:
@@ -76,7 +84,8 @@ for path in files:
     for what, values in secrets.items():
         if any(value in content for value in values):
             problems.append(f"{what} in {path.relative_to(data)}")
-    if path.name != PROFILE_CACHE and any(value in content for value in profile_secrets):
+    by_design = path.name in HOLD_PROFILE or path.parent.name == "managed-configs"
+    if not by_design and any(value in content for value in profile_secrets):
         problems.append(f"a profile secret in {path.relative_to(data)}")
 if problems:
     raise SystemExit("FAILED: in the clear: " + "; ".join(problems))
