@@ -1,9 +1,13 @@
-// Idle cost while connected: the traffic and latency samplers and the telemetry recorder running
-// against the fake core, measured as the client's own CPU time and wake-ups, beside the same
-// figures of the fake core alone.
+// Idle cost while connected: the traffic and latency samplers, the connectivity monitor and the
+// telemetry recorder running against the fake core, measured as the client's own CPU time and
+// wake-ups, beside the same figures of the fake core alone.
 //
-// The fake core is a test program: build it (target zilvo-fake-core) and name it with
-// ZILVO_FAKE_CORE. ZILVO_IDLE_SECONDS sets each measuring window (default 60).
+// The fake core and the substitute service are test programs: build them (targets
+// zilvo-fake-core and zilvo-test-service) and name them with ZILVO_FAKE_CORE and
+// ZILVO_TEST_SERVICE. ZILVO_IDLE_SECONDS sets each measuring window (default 60).
+//
+//   ZILVO_FAKE_CORE=build/rel/zilvo-fake-core ZILVO_TEST_SERVICE=build/rel/zilvo-test-service
+//     build/rel/idle_bench
 //
 // Wake-ups are voluntary context switches: each one is a thread that slept and was woken.
 
@@ -27,11 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "app_state.hpp"
 #include "core/backend_client.hpp"
+#include "core/connectivity_service.hpp"
 #include "core/latency_service.hpp"
 #include "core/operational_metrics.hpp"
 #include "core/traffic_service.hpp"
 #include "events.hpp"
+#include "support/http_testing.hpp"
 
 extern char** environ;
 
@@ -126,6 +133,29 @@ nlohmann::json core_document(int proxy_port, int metrics_port) {
     };
 }
 
+pid_t spawn_program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// The substitute service's port from the first line it prints, "port=<n>".
+int service_port(const fs::path& out) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(out);
+        std::string line;
+        if (std::getline(in, line) && line.starts_with("port=")) {
+            return std::stoi(line.substr(5));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
 double window_seconds() {
     const char* given = std::getenv("ZILVO_IDLE_SECONDS");
     return given ? std::atof(given) : 60.0;
@@ -144,8 +174,10 @@ void report(benchmark::State& state, const std::string& prefix, const Usage& bef
 
 void BM_IdleWhileConnected(benchmark::State& state) {
     const char* core_path = std::getenv("ZILVO_FAKE_CORE");
-    if (core_path == nullptr || !fs::exists(core_path)) {
-        state.SkipWithError("set ZILVO_FAKE_CORE to the fake core program");
+    const char* service_path = std::getenv("ZILVO_TEST_SERVICE");
+    if (core_path == nullptr || !fs::exists(core_path) || service_path == nullptr ||
+        !fs::exists(service_path)) {
+        state.SkipWithError("set ZILVO_FAKE_CORE and ZILVO_TEST_SERVICE to the test programs");
         return;
     }
     std::string pattern = (fs::temp_directory_path() / "zilvo-idle-XXXXXX").string();
@@ -153,17 +185,29 @@ void BM_IdleWhileConnected(benchmark::State& state) {
     const int metrics_port = free_port();
     std::ofstream(dir / "config.json") << core_document(free_port(), metrics_port).dump();
 
-    std::vector<std::string> args{core_path, "run", "-c", (dir / "config.json").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t core = 0;
-    if (::posix_spawn(&core, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        state.SkipWithError("the fake core did not start");
+    const pid_t core = spawn_program({core_path, "run", "-c", (dir / "config.json").string()});
+    // In a process of its own, so its work is not counted as the client's.
+    const pid_t service = spawn_program({"/bin/sh", "-c",
+                                         "exec \"$0\" --ca-file \"$1/ca.pem\" >\"$1/service.out\"",
+                                         service_path, dir.string()});
+    const int port_of_service = service != 0 ? service_port(dir / "service.out") : 0;
+    if (core == 0 || port_of_service == 0) {
+        state.SkipWithError("the fake core or the substitute service did not start");
+        if (core != 0) ::kill(core, SIGTERM);
+        if (service != 0) ::kill(service, SIGTERM);
         return;
     }
+    // The monitor's probe hosts reach the substitute service, which answers its ping with 204.
+    zilvo::http::TestHooks hooks;
+    for (const char* host : {"app.zilvo.example", "connectivitycheck.gstatic.com",
+                             "cp.cloudflare.com"}) {
+        hooks.routes.emplace_back(host, static_cast<std::uint16_t>(port_of_service));
+    }
+    std::ifstream ca(dir / "ca.pem");
+    hooks.extra_ca_pem.assign(std::istreambuf_iterator<char>(ca), {});
+    const zilvo::http::ScopedTestHooks routed(std::move(hooks));
+    // A data folder of its own, signed out, the settings' default mode.
+    ::setenv("APPDATA", dir.c_str(), 1);
     const auto port = static_cast<std::uint16_t>(metrics_port);
     for (int i = 0; i < 500 && !zilvo::traffic_service::read_counters(port); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -177,7 +221,8 @@ void BM_IdleWhileConnected(benchmark::State& state) {
         const Usage core_alone = process_usage(core);
 
         // Connected: the record as the engine leaves it, then the services of the running client.
-        auto runtime = std::make_shared<zilvo::runtime::RwLock<CoreRuntimeState>>();
+        auto app_state = zilvo::app_state::AppState::create();
+        auto runtime = app_state.runtime;
         {
             auto record = runtime->write();
             record->status = ConnectionStatus::Connected;
@@ -189,7 +234,7 @@ void BM_IdleWhileConnected(benchmark::State& state) {
                 zilvo::traffic_service::read_counters(port), std::chrono::steady_clock::now(), port};
             record->traffic_available = true;
         }
-        auto settings = std::make_shared<zilvo::runtime::RwLock<zilvo::settings_store::DesktopSettings>>();
+        auto settings = app_state.settings;
         settings->write()->operational_telemetry = true;
         zilvo::operational_metrics::OperationalMetrics metrics(
             settings, zilvo::backend_client::BackendClient::create());
@@ -206,6 +251,21 @@ void BM_IdleWhileConnected(benchmark::State& state) {
             state.SkipWithError("the samplers did not start");
             break;
         }
+        // The monitor as the program runs it, one round every 2 s, with the fake core standing
+        // for the engine's core and the probes sent directly, as in the default mode.
+        zilvo::connectivity_service::MonitorSeams seams;
+        seams.core_running = [core] { return ::kill(core, 0) == 0; };
+        seams.probe = [](const std::string& base, bool) {
+            return zilvo::connectivity_service::probe_batch(base, false);
+        };
+        auto recoveries = std::make_shared<std::atomic<std::uint32_t>>(0);
+        std::thread monitor_thread([app, app_state, seams, stop, recoveries] {
+            zilvo::connectivity_service::Monitor monitor(app, app_state, seams);
+            while (stop.sleep_for(2s)) {
+                monitor.tick();
+                recoveries->store(monitor.recovery_count());
+            }
+        });
         std::this_thread::sleep_for(5s);  // past the first measurements
 
         const Usage self_before = self_usage();
@@ -214,16 +274,20 @@ void BM_IdleWhileConnected(benchmark::State& state) {
         const Usage self_after = self_usage();
         const Usage core_with_after = process_usage(core);
         stop.cancel();
+        monitor_thread.join();
         app.clear_emitter();
 
         report(state, "core_alone", core_before, core_alone, seconds);
         report(state, "client", self_before, self_after, seconds);
         report(state, "core_with_client", core_with_before, core_with_after, seconds);
         state.counters["events_emitted"] = static_cast<double>(events->load());
+        state.counters["monitor_recoveries"] = static_cast<double>(recoveries->load());
     }
 
     ::kill(core, SIGTERM);
     ::waitpid(core, nullptr, 0);
+    ::kill(service, SIGTERM);
+    ::waitpid(service, nullptr, 0);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }

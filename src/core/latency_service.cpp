@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace zilvo::latency_service {
 
@@ -240,6 +241,28 @@ Measurement measurement_from(std::chrono::steady_clock::duration elapsed) {
     }
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint64_t>(ms) > kMax ? kMax : static_cast<std::uint32_t>(ms);
+}
+
+namespace {
+
+std::mutex g_probe_mutex;
+Probe g_test_probe;
+
+}  // namespace
+
+void set_probe_for_testing(Probe probe) {
+    std::lock_guard lock(g_probe_mutex);
+    g_test_probe = std::move(probe);
+}
+
+Measurement default_probe(const std::string& host, std::uint16_t port,
+                          const cancel::CancelToken& token) {
+    Probe probe;
+    {
+        std::lock_guard lock(g_probe_mutex);
+        probe = g_test_probe;
+    }
+    return probe ? probe(host, port, token) : probe_tcp_latency(host, port, token);
 }
 
 Measurement probe_tcp_latency(std::string_view host, std::uint16_t port,

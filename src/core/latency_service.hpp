@@ -71,13 +71,17 @@ Measurement measurement_from(std::chrono::steady_clock::duration elapsed);
 using Probe = std::function<Measurement(const std::string& host, std::uint16_t port,
                                         const cancel::CancelToken& token)>;
 
+// Tests only: the probe that samplers with the default probe use from now on (an empty one
+// restores `probe_tcp_latency`), for a network where the public hosts cannot be reached.
+void set_probe_for_testing(Probe probe);
+// The sampler's default: `probe_tcp_latency` unless a test replaced it.
+Measurement default_probe(const std::string& host, std::uint16_t port,
+                          const cancel::CancelToken& token);
+
 struct SamplerOptions {
     std::shared_ptr<const service_clock::Clock> clock = service_clock::system_clock();
     std::vector<std::string> targets{kTargets.begin(), kTargets.end()};
-    Probe probe = [](const std::string& host, std::uint16_t port,
-                     const cancel::CancelToken& token) {
-        return probe_tcp_latency(host, port, token);
-    };
+    Probe probe = default_probe;
     std::chrono::milliseconds probe_limit = kProbeLimit;
     // The program never stops the sampler; tests end theirs with this.
     cancel::CancelToken stop;

@@ -10,6 +10,8 @@
 
 #include "app_state.hpp"
 #include "core/core_start_options.hpp"
+#include "core/latency_service.hpp"
+#include "support/http.hpp"
 #include "support/http_testing.hpp"
 
 namespace zilvo::webdriver_build {
@@ -31,6 +33,24 @@ void route_to_test_service() {
     // Lives as long as the process.
     static auto* guard = new http::ScopedTestHooks(std::move(hooks));
     (void)guard;
+    // A TCP connect on loopback is below the sampler's 2 ms floor, so the latency figure is one
+    // HTTPS round trip to the substitute service under the probe host's name.
+    latency_service::set_probe_for_testing(
+        [](const std::string& host, std::uint16_t, const cancel::CancelToken& token) {
+            static const auto client = http::Client::create({});
+            if (!client) {
+                return latency_service::Measurement{};
+            }
+            http::Request request;
+            request.url = "https://" + host + "/";
+            request.cancel = token;
+            request.body_read = [](int) { return http::BodyRead::Skip; };
+            const auto started = std::chrono::steady_clock::now();
+            if (!client->send(request)) {
+                return latency_service::Measurement{};
+            }
+            return latency_service::measurement_from(std::chrono::steady_clock::now() - started);
+        });
 }
 
 app_state::AppStateOptions app_state_options() {

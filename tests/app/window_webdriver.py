@@ -3,6 +3,7 @@
     window_webdriver.py <driver-url> <program> <work-folder> <service-port>
 """
 import json
+import re
 import socket
 import ssl
 import sys
@@ -112,6 +113,16 @@ status = ".zilvo-home-connection-text"
 wait_for("Connected", lambda: text_of(status) == "Подключено"
          and call("GET", f"{base}/element/{find(power)}/attribute/aria-label") == "Отключить VPN")
 print("status:", text_of(status), flush=True)
+
+step("a latency figure")
+# The route line ends with " · <n> мс" once the latency sampler has measured.
+def latency_shown():
+    route = script("const e = document.querySelector('.zilvo-home-route');"
+                   "return e ? e.textContent : ''")
+    return re.search(r"·\s*\d+\s*мс", route)
+
+
+print("latency:", wait_for("a latency figure", latency_shown).group(0), flush=True)
 
 step("traffic figures move")
 # Traffic through the local proxy, as a browser using the desktop proxy would send it.

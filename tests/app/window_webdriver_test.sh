@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real window driven through WebDriver as its user would: it loads the embedded page, signs in
 # against the substitute service with a six-digit code, connects in proxy mode through the fake
-# core, shows Connected with traffic figures that move, disconnects and quits. Afterwards the data
-# folder holds no secret in the clear and the proxy backup is gone.
+# core, shows Connected with a latency figure and traffic figures that move, disconnects and quits.
+# Afterwards no file of the data folder holds a secret in the clear (the sign-in, the device
+# credential and key, the profile's secrets outside its cache) and the proxy backup is gone.
 #
 #   window_webdriver_test.sh <zilvo-vpn-webdriver> <zilvo-test-service>
 set -euo pipefail
@@ -39,7 +40,8 @@ token=desktop-token-webdriver-0001
 cat >"$work/state.json" <<JSON
 {"accounts": [{"token": "$token"}], "loginCodes": [{"code": "246810", "token": "$token"}]}
 JSON
-"$service" --state "$work/state.json" --ca-file "$work/ca.pem" >"$work/service.out" 2>"$work/service.log" &
+"$service" --state "$work/state.json" --ca-file "$work/ca.pem" --requests "$work/requests.jsonl" \
+  >"$work/service.out" 2>"$work/service.log" &
 pids+=($!)
 for _ in $(seq 300); do grep -q '^port=' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^port=//p' "$work/service.out")
@@ -78,6 +80,7 @@ for _ in $(seq 600); do running || break; sleep 0.1; done
 
 data="$work/home/.config/ZILVO VPN"
 [ ! -e "$data/proxy-state.json" ] || fail "the proxy backup is still there"
-if grep -rqa -- "$token" "$data"; then fail "the sign-in is stored in the clear"; fi
+python3 "$here/window_secrets.py" "$data" "$HOME/.local/share/zilvo-vpn/secret-key" \
+  "$work/requests.jsonl" "$token" || fail "a secret is stored in the clear"
 [ "$(gsettings get org.gnome.system.proxy mode)" = "'none'" ] || fail "the desktop proxy stayed on"
 echo "ok"
