@@ -31,7 +31,6 @@
 #include <iterator>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "support/namespace_rerun.hpp"
 
@@ -144,7 +143,9 @@ class Obstructed {
     }
     ~Obstructed() {
         if (!locked_.empty()) {
-            std::filesystem::permissions(locked_, std::filesystem::perms::owner_all);
+            std::error_code error;
+            std::filesystem::permissions(locked_, std::filesystem::perms::owner_all, error);
+            EXPECT_FALSE(error) << error.message();
         }
         if (overrides_lowered_) {
             EXPECT_TRUE(set_permission_overrides(true));
@@ -160,6 +161,8 @@ class Obstructed {
 
     // Puts the obstacle in place for a write of `bytes` into `file_folder` (inside the tmpfs).
     void engage(const std::filesystem::path& file_folder, std::size_t bytes) {
+        // Never fill or lock a file system that is not the test's own.
+        ASSERT_TRUE(mounted_);
         switch (obstacle_) {
             case Obstacle::NoRoom:
                 fill_pages(0);
@@ -196,7 +199,9 @@ class Obstructed {
         ASSERT_GE(fd, 0) << std::strerror(errno);
         const std::string page(page_size(), 'f');
         std::size_t written = 0;
-        while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+        errno = 0;
+        while (written <= kPages * page_size() &&
+               ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
             written += page.size();
         }
         const int full = errno;
