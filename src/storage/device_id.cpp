@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "storage/data_dir.hpp"
+#include "storage/secure_storage.hpp"
 #include "support/crypto.hpp"
 #include "support/text.hpp"
 
@@ -53,7 +54,7 @@ std::expected<LocalDeviceIdentity, DeviceIdError> load_or_create_legacy_id() {
     material += env_text("COMPUTERNAME");
     material += env_text("USERNAME");
     std::string id = std::string(kLegacyIdPrefix) + crypto::sha256_hex(material).substr(0, 32);
-    if (auto error = data_dir::write_file(path, id)) {
+    if (auto error = secure_storage::write_private_file_atomic(path, id)) {
         return std::unexpected(DeviceIdError{error});
     }
     return identity(std::move(id));

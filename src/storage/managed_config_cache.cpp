@@ -80,7 +80,7 @@ std::error_code ManagedConfigCache::save(std::string_view first_key, std::string
         return error;
     }
     ManagedConfigEnvelope envelope{g_clock.load()().value_or(0), config};
-    return secure_storage::write_private_file(*path, json::write(envelope));
+    return secure_storage::write_private_file_atomic(*path, json::write(envelope));
 }
 
 }  // namespace zilvo::managed_config_cache

@@ -43,6 +43,7 @@ struct ManagedConfigCache {
     // None when missing, damaged or expired (an expired file is removed).
     static std::optional<nlohmann::json> load(std::string_view first_key,
                                               std::string_view second_key);
+    // Replaces the entry through a temporary sibling: a failed save leaves the earlier one whole.
     static std::error_code save(std::string_view first_key, std::string_view second_key,
                                 const nlohmann::json& config);
 };

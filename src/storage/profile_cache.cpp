@@ -1,6 +1,7 @@
 #include "storage/profile_cache.hpp"
 
 #include "storage/data_dir.hpp"
+#include "storage/secure_storage.hpp"
 #include "support/crypto.hpp"
 #include "support/text.hpp"
 
@@ -60,7 +61,7 @@ std::expected<void, ProfileCacheError> ProfileCache::save(const profile_service:
     ProfileCacheEnvelope envelope{std::move(*fingerprint), profile};
     envelope.profile.device_credential.reset();
     const std::string text = json::write(envelope, json::Style::Indented);
-    if (auto error = data_dir::write_file(path, text)) {
+    if (auto error = secure_storage::write_private_file_atomic(path, text)) {
         return std::unexpected(ProfileCacheError{ProfileCacheError::Kind::Io, error.message()});
     }
     return {};

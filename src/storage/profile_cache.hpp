@@ -42,6 +42,7 @@ std::filesystem::path profile_cache_path();
 struct ProfileCache {
     // None for a blank token, a missing or damaged file, or another token's file.
     static std::optional<profile_service::ProfileV2> load_for_token(std::string_view token);
+    // Replaces the file through a temporary sibling: a failed save leaves the earlier one whole.
     static std::expected<void, ProfileCacheError> save(const profile_service::ProfileV2& profile,
                                                        std::string_view token);
     static std::expected<void, ProfileCacheError> clear();

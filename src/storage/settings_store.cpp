@@ -57,7 +57,7 @@ std::expected<void, SettingsStoreError> SettingsStore::save(const DesktopSetting
     }
     const std::string text = json::write(settings, json::Style::Indented);
     std::lock_guard lock(save_mutex());
-    if (auto error = data_dir::write_file(path, text)) {
+    if (auto error = secure_storage::write_private_file_atomic(path, text)) {
         return std::unexpected(SettingsStoreError{SettingsStoreError::Kind::Io, error.message()});
     }
     return {};

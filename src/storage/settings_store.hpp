@@ -122,7 +122,8 @@ struct SettingsStore {
     // Never fails: a missing or damaged file gives the defaults. The token always comes from the
     // secret store.
     static DesktopSettings load_or_default();
-    // Whole-file write in place; concurrent saves are serialised so the file holds one copy.
+    // Through a temporary sibling and a rename, so a full disk or a read-only folder leaves the
+    // earlier file whole; concurrent saves are serialised so the file holds one copy.
     static std::expected<void, SettingsStoreError> save(const DesktopSettings& settings);
 };
 

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/program_runner.hpp"
+#include "support/namespace_rerun.hpp"
 #include "support/process.hpp"
 
 namespace zilvo::private_network {
@@ -28,7 +28,6 @@ inline constexpr const char* kInsideVariable = "ZILVO_TEST_PRIVATE_NETWORK";
 // True inside the namespace (set up, loopback up). Outside it runs the current test in one and
 // returns false, having recorded a failure or a skip.
 inline bool enter() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string ours = std::filesystem::read_symlink("/proc/self/ns/net").string();
     if (const char* outer = std::getenv(kInsideVariable); outer != nullptr) {
         // The variable holds the namespace of the run that started this one.
@@ -39,28 +38,7 @@ inline bool enter() {
         EXPECT_TRUE(up && up->status.success()) << (up ? up->stderr_text : up.error().display());
         return ours != outer && up && up->status.success();
     }
-    auto probe = process::run_and_capture({"unshare", "-rn", "true"});
-    if (!probe || !probe->status.success()) {
-        GTEST_MESSAGE_("user and network namespaces are not available here",
-                       ::testing::TestPartResult::kSkip);
-        return false;
-    }
-    auto self = platform::current_executable_path();
-    EXPECT_TRUE(self);
-    if (!self) {
-        return false;
-    }
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    process::Options options;
-    options.environment.emplace_back(kInsideVariable, ours);
-    auto run = process::run_and_capture({"unshare", "-rn", *self, filter}, options);
-    EXPECT_TRUE(run) << (run ? "" : run.error().display());
-    if (run) {
-        EXPECT_TRUE(run->status.success())
-            << "inside the private network: " << run->status.to_string() << "\n"
-            << run->stdout_text << run->stderr_text;
-    }
+    namespace_rerun::run_current_test("-rn", kInsideVariable, ours, "user and network");
     return false;
 }
 
