@@ -2,8 +2,8 @@
 # The demo's start as scripts/run does it, with programs already built: the substitute service
 # starts with the demo account, the printed code is the one it accepts, the client opens its
 # window under a private X server and reaches the service, and on the way out the client's session
-# (supervisor, core, WebKit) and the service end. The demo keeps to its own data folder: nothing
-# of the home folder's client data is made.
+# (supervisor, core, WebKit) and the service end. The demo keeps to its own data folder (nothing
+# of the home folder's client data is made), but a proxy backup in it survives from run to run.
 #
 #   demo_run_test.sh <client that reaches the substitute service> <zilvo-test-service>
 set -euo pipefail
@@ -48,6 +48,13 @@ unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDR
 export GSETTINGS_BACKEND=keyfile
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
+# What a demo killed while connected leaves behind: the desktop on the local proxy and the backup
+# of the settings before it. The next run keeps the backup, so its client puts them back.
+data="$work/build/demo/appdata/ZILVO VPN"
+mkdir -p -m 700 "$data"
+echo '{"mode":"'"'auto'"'"}' >"$data/proxy-state.json"
+gsettings set org.gnome.system.proxy mode manual
+
 ZILVO_RUN_DIR=$work/build ZILVO_DEMO_CLIENT=$client ZILVO_DEMO_SERVICE=$service \
   "$root/scripts/run" --check >"$work/run.log" 2>&1 || fail "scripts/run --check"
 cat "$work/run.log"
@@ -61,8 +68,8 @@ sys.exit(0 if [c["code"] for c in state["loginCodes"]] == [sys.argv[2]] else 1)
 PY
 grep -q '^check: the code signs in$' "$work/run.log" || fail "the code was not checked"
 
-[ -d "$work/build/demo/appdata/ZILVO VPN" ] || fail "the demo's data folder was not used"
+[ -e "$data/desktop-next-settings.json" ] || fail "the demo's data folder was not used"
 [ ! -e "$HOME/.config/ZILVO VPN" ] || fail "the home folder's data folder was made"
 [ ! -e "$HOME/.local/share/zilvo-vpn" ] || fail "the home folder's secret key folder was made"
-[ "$(gsettings get org.gnome.system.proxy mode)" = "'none'" ] || fail "the desktop proxy changed"
+[ "$(gsettings get org.gnome.system.proxy mode)" = "'auto'" ] || fail "the desktop proxy was not put back"
 echo "ok"
