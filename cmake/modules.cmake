@@ -116,15 +116,41 @@ if(ZILVO_TESTS)
   endif()
 endif()
 
+# Builds that talk to the substitute service (tests/support/test_service) instead of the real
+# one: the service's hosts go to ZILVO_TEST_SERVICE_PORT on loopback and the certificate authority
+# in ZILVO_TEST_SERVICE_CA_FILE is trusted. The program itself never has this: only the window
+# test's copy below and a development build (ZILVO_DEV_SERVICE, which scripts/run uses) do.
+option(ZILVO_DEV_SERVICE "Development build: zilvo-vpn reaches the substitute service" OFF)
+if(ZILVO_DEV_SERVICE AND NOT ZILVO_TESTS)
+  message(FATAL_ERROR "ZILVO_DEV_SERVICE needs ZILVO_TESTS (the substitute service and fake core)")
+endif()
+function(zilvo_reach_test_service target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/app/test_service_routes.cpp)
+  target_compile_definitions(${target} PRIVATE ZILVO_DEV_SERVICE)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+# Called once the program's target and the core's digest are known.
+function(zilvo_dev_program)
+  zilvo_reach_test_service(zilvo-vpn)
+  # A build that trusts the fake core runs it: beside its packaged copy, where the core lookup
+  # finds it.
+  if("${ZILVO_XRAY_SHA256}" STREQUAL "")
+    set_target_properties(zilvo-vpn PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/support/fake_core/resources)
+  endif()
+endfunction()
+if(ZILVO_DEV_SERVICE)
+  cmake_language(DEFER CALL zilvo_dev_program)
+endif()
+
 # The window test's own copy of the program, which WebDriver may drive and which reaches the
-# substitute service. Only this copy allows automation; the program itself has no such switch.
+# substitute service. Only this copy allows automation.
 option(ZILVO_WEBDRIVER_BUILD "Build zilvo-vpn-webdriver for the window test driven by WebDriver"
   ${ZILVO_TESTS})
 if(ZILVO_WEBDRIVER_BUILD)
-  add_executable(zilvo-vpn-webdriver ${CMAKE_SOURCE_DIR}/src/main.cpp ${zilvo_shell_sources}
-    ${CMAKE_SOURCE_DIR}/tests/app/webdriver_service_routes.cpp)
+  add_executable(zilvo-vpn-webdriver ${CMAKE_SOURCE_DIR}/src/main.cpp ${zilvo_shell_sources})
+  zilvo_reach_test_service(zilvo-vpn-webdriver)
   target_compile_definitions(zilvo-vpn-webdriver PRIVATE ZILVO_ALLOW_AUTOMATION)
-  target_include_directories(zilvo-vpn-webdriver PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(zilvo-vpn-webdriver PRIVATE ${ZILVO_WARNINGS})
   target_link_libraries(zilvo-vpn-webdriver PRIVATE zilvo_lib PkgConfig::ZILVO_GTK)
   # WebKit's JavaScript engine, which automation wakes in this process, binds to this program's
@@ -148,6 +174,24 @@ if(ZILVO_WEBDRIVER_BUILD)
     message(STATUS "WebDriver window test skipped: Xvfb or WebKitWebDriver is missing "
       "(run scripts/bootstrap)")
   endif()
+endif()
+
+# The program proper holds none of it: neither the environment's names nor the pinned address.
+# The window test's copy, which has them, shows that the check finds them.
+if(ZILVO_TESTS AND NOT ZILVO_DEV_SERVICE)
+  cmake_language(DEFER CALL add_test NAME demo_production_program
+    COMMAND "${CMAKE_SOURCE_DIR}/tests/app/demo_production_test.sh" "$<TARGET_FILE:zilvo-vpn>"
+      "$<$<BOOL:${ZILVO_WEBDRIVER_BUILD}>:$<TARGET_FILE:zilvo-vpn-webdriver>>")
+  cmake_language(DEFER CALL set_tests_properties demo_production_program PROPERTIES TIMEOUT 60)
+endif()
+# The demo's start (scripts/run --check) with the window test's copy, which reaches the service
+# the same way.
+if(ZILVO_TESTS AND ZILVO_WEBDRIVER_BUILD)
+  cmake_language(DEFER CALL add_test NAME demo_run
+    COMMAND "${CMAKE_SOURCE_DIR}/tests/app/demo_run_test.sh"
+      "$<TARGET_FILE:zilvo-vpn-webdriver>" "$<TARGET_FILE:zilvo-test-service>")
+  cmake_language(DEFER CALL set_tests_properties demo_run PROPERTIES TIMEOUT 600
+    SKIP_RETURN_CODE 77)
 endif()
 
 # --- update_service: trusted release-signing keys ------------------------------------------------

@@ -19,8 +19,8 @@
 #include "shell/shell.hpp"
 #include "storage/data_dir.hpp"
 
-#ifdef ZILVO_ALLOW_AUTOMATION
-namespace zilvo::webdriver_build {
+#ifdef ZILVO_DEV_SERVICE
+namespace zilvo::test_service_routes {
 void route_to_test_service();
 zilvo::app_state::AppStateOptions app_state_options();
 }
@@ -109,12 +109,12 @@ int main(int argc, char** argv) {
     }
 
     publish_resource_dir();
-#ifdef ZILVO_ALLOW_AUTOMATION
-    zilvo::webdriver_build::route_to_test_service();
+#ifdef ZILVO_DEV_SERVICE
+    zilvo::test_service_routes::route_to_test_service();
 #endif
     zilvo::events::AppHandle app;
-#ifdef ZILVO_ALLOW_AUTOMATION
-    auto options = zilvo::webdriver_build::app_state_options();
+#ifdef ZILVO_DEV_SERVICE
+    auto options = zilvo::test_service_routes::app_state_options();
 #else
     zilvo::app_state::AppStateOptions options;
 #endif

@@ -1,5 +1,6 @@
-// Only in the window test's build of the program: the service's hosts and the two public probe
-// hosts reach the substitute service on loopback, and its certificate authority is trusted.
+// Only in builds that talk to the substitute service (the window test's copy of the program and a
+// development build): the service's hosts and the two public probe hosts reach it on loopback,
+// and its certificate authority is trusted.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include "support/http.hpp"
 #include "support/http_testing.hpp"
 
-namespace zilvo::webdriver_build {
+namespace zilvo::test_service_routes {
 
 void route_to_test_service() {
     const char* port = std::getenv("ZILVO_TEST_SERVICE_PORT");
@@ -56,7 +57,8 @@ void route_to_test_service() {
 app_state::AppStateOptions app_state_options() {
     app_state::AppStateOptions options;
     core_start_testing::wait_for_started_core(options.engine.process);
-    // The service's server names have no address in the test's private network.
+    // The substitute service's server names have no address anywhere; the fake core reaches
+    // only loopback destinations, so a documentation address stands in for every server.
     options.engine.resolver = [](const std::string&, std::uint16_t) {
         return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
             std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
@@ -64,4 +66,4 @@ app_state::AppStateOptions app_state_options() {
     return options;
 }
 
-}  // namespace zilvo::webdriver_build
+}  // namespace zilvo::test_service_routes
