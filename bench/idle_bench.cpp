@@ -117,21 +117,11 @@ std::map<std::string, ThreadUsage> thread_usage() {
         if (tid == self) {
             entry.name = "main";
         }
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        std::uint64_t ticks = 0;
-        for (int index = 3; fields >> field; ++index) {
-            if (index == 14 || index == 15) {
-                ticks += std::stoull(field);
-            }
-            if (index == 15) {
-                break;
-            }
-        }
-        entry.usage.cpu_seconds =
-            static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        // Time on a CPU in nanoseconds, finer than the clock ticks of "stat".
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t nanoseconds = 0;
+        schedstat >> nanoseconds;
+        entry.usage.cpu_seconds = static_cast<double>(nanoseconds) / 1e9;
         std::ifstream status(task.path() / "status");
         std::string line;
         while (std::getline(status, line)) {
