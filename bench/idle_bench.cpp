@@ -9,7 +9,9 @@
 //   ZILVO_FAKE_CORE=build/rel/zilvo-fake-core ZILVO_TEST_SERVICE=build/rel/zilvo-test-service
 //     build/rel/idle_bench
 //
-// Wake-ups are voluntary context switches: each one is a thread that slept and was woken.
+// Wake-ups are voluntary context switches: each one is a thread that slept and was woken. The
+// "thread_" counters split the client's figures by thread name, over the threads alive through
+// the whole window; "thread_short_lived" is what threads that came and went in between cost.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

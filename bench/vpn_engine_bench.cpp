@@ -4,7 +4,9 @@
 // runs the real engine with the substitute service, the fake core (hash-checked by the build's
 // digest) and the supervisor host, all in a private network namespace entered at start, so the
 // fixed proxy port is the bench's own. The connect's other parts are reported beside it: the
-// core's configuration test and the early-exit check.
+// core's configuration test and the early-exit check. A second benchmark connects the same way
+// through the page's "vpn_connect" command on the real application state. "program_runs" counts
+// the desktop programs (gsettings, ip) the client runs per connect.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
