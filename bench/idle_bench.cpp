@@ -9,10 +9,13 @@
 //   ZILVO_FAKE_CORE=build/rel/zilvo-fake-core ZILVO_TEST_SERVICE=build/rel/zilvo-test-service
 //     build/rel/idle_bench
 //
-// Wake-ups are voluntary context switches: each one is a thread that slept and was woken.
+// Wake-ups are voluntary context switches: each one is a thread that slept and was woken. The
+// "thread_" counters split the client's figures by thread name, over the threads alive through
+// the whole window; "thread_short_lived" is what threads that came and went in between cost.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -96,6 +100,72 @@ Usage process_usage(pid_t pid) {
         }
     }
     return usage;
+}
+
+// Every live thread of our own process by id: its name, CPU time and voluntary switches.
+struct ThreadUsage {
+    std::string name;
+    Usage usage;
+};
+std::map<std::string, ThreadUsage> thread_usage() {
+    std::map<std::string, ThreadUsage> threads;
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        const std::string tid = task.path().filename().string();
+        ThreadUsage& entry = threads[tid];
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, entry.name);
+        if (tid == self) {
+            entry.name = "main";
+        }
+        // Time on a CPU in nanoseconds, finer than the clock ticks of "stat".
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t nanoseconds = 0;
+        schedstat >> nanoseconds;
+        entry.usage.cpu_seconds = static_cast<double>(nanoseconds) / 1e9;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                entry.usage.voluntary = std::stoull(line.substr(line.find(':') + 1));
+            } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+                entry.usage.involuntary = std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return threads;
+}
+
+// Wake-ups per second of each thread alive through the window, summed by name; what threads
+// that came and went in between cost is the rest of the process's total.
+void report_threads(benchmark::State& state, const std::map<std::string, ThreadUsage>& before,
+                    const std::map<std::string, ThreadUsage>& after, const Usage& total,
+                    double seconds) {
+    std::map<std::string, std::pair<double, double>> by_name;
+    double counted = 0;
+    double counted_cpu = 0;
+    for (const auto& [tid, end] : after) {
+        const auto start = before.find(tid);
+        if (start == before.end()) {
+            continue;
+        }
+        const double wakeups =
+            static_cast<double>(end.usage.voluntary - start->second.usage.voluntary);
+        const double cpu = end.usage.cpu_seconds - start->second.usage.cpu_seconds;
+        by_name[end.name].first += wakeups;
+        by_name[end.name].second += cpu;
+        counted += wakeups;
+        counted_cpu += cpu;
+    }
+    for (const auto& [name, figures] : by_name) {
+        state.counters["thread_" + name + "_wakeups_per_s"] = figures.first / seconds;
+        state.counters["thread_" + name + "_cpu_pct_core"] = figures.second / seconds * 100.0;
+    }
+    state.counters["thread_short_lived_wakeups_per_s"] =
+        (static_cast<double>(total.voluntary) - counted) / seconds;
+    state.counters["thread_short_lived_cpu_pct_core"] =
+        (total.cpu_seconds - counted_cpu) / seconds * 100.0;
 }
 
 int free_port() {
@@ -260,6 +330,7 @@ void BM_IdleWhileConnected(benchmark::State& state) {
         };
         auto recoveries = std::make_shared<std::atomic<std::uint32_t>>(0);
         std::thread monitor_thread([app, app_state, seams, stop, recoveries] {
+            pthread_setname_np(pthread_self(), "connectivity");
             zilvo::connectivity_service::Monitor monitor(app, app_state, seams);
             while (stop.sleep_for(2s)) {
                 monitor.tick();
@@ -268,10 +339,12 @@ void BM_IdleWhileConnected(benchmark::State& state) {
         });
         std::this_thread::sleep_for(5s);  // past the first measurements
 
+        const auto threads_before = thread_usage();
         const Usage self_before = self_usage();
         const Usage core_with_before = process_usage(core);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const Usage self_after = self_usage();
+        const auto threads_after = thread_usage();
         const Usage core_with_after = process_usage(core);
         stop.cancel();
         monitor_thread.join();
@@ -280,6 +353,10 @@ void BM_IdleWhileConnected(benchmark::State& state) {
         report(state, "core_alone", core_before, core_alone, seconds);
         report(state, "client", self_before, self_after, seconds);
         report(state, "core_with_client", core_with_before, core_with_after, seconds);
+        report_threads(state, threads_before, threads_after,
+                       {self_after.cpu_seconds - self_before.cpu_seconds,
+                        self_after.voluntary - self_before.voluntary, 0},
+                       seconds);
         state.counters["events_emitted"] = static_cast<double>(events->load());
         state.counters["monitor_recoveries"] = static_cast<double>(recoveries->load());
     }

@@ -4,7 +4,9 @@
 // runs the real engine with the substitute service, the fake core (hash-checked by the build's
 // digest) and the supervisor host, all in a private network namespace entered at start, so the
 // fixed proxy port is the bench's own. The connect's other parts are reported beside it: the
-// core's configuration test and the early-exit check.
+// core's configuration test and the early-exit check. A second benchmark connects the same way
+// through the page's "vpn_connect" command on the real application state. "program_runs" counts
+// the desktop programs (gsettings, ip) the client runs per connect.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,19 +16,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "app/dispatcher.hpp"
+#include "app_state.hpp"
+#include "commands/context.hpp"
 #include "core/backend_client.hpp"
 #include "core/vpn_engine.hpp"
 #include "core/xray_config_builder.hpp"
 #include "core/xray_process.hpp"
 #include "fake_core_path.hpp"
+#include "platform/program_runner.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/http.hpp"
@@ -71,6 +83,25 @@ bool enter_private_network() {
     auto up = process::run_and_capture({"ip", "link", "set", "lo", "up"});
     return up && up->status.success();
 }
+
+// The desktop's programs run for real, counted per program so that a connect's runs show.
+class CountingRunner final : public platform::ProgramRunner {
+  public:
+    std::expected<platform::CapturedRun, std::string> run_and_capture(
+        std::string_view program, std::span<const std::string> args) override {
+        ++runs;
+        return real_->run_and_capture(program, args);
+    }
+    std::expected<process::ExitStatus, std::string> run_and_wait(
+        std::string_view program, std::span<const std::string> args) override {
+        ++runs;
+        return real_->run_and_wait(program, args);
+    }
+    std::atomic<int> runs = 0;
+
+  private:
+    std::shared_ptr<platform::ProgramRunner> real_ = platform::system_program_runner();
+};
 
 // The service, its account and profile, and an engine on them with the product's waits.
 struct World {
@@ -118,6 +149,8 @@ struct World {
     }
 
     testing_support::TempEnv env;
+    std::shared_ptr<CountingRunner> programs = std::make_shared<CountingRunner>();
+    platform::system::ScopedProgramRunner scoped_programs{programs};
     test_service::ServiceOptions service_options() {
         test_service::ServiceOptions options;
         options.extra_hosts = {std::string(kGoogleHost), std::string(kCloudflareHost)};
@@ -243,14 +276,33 @@ Steps other_steps(World& w) {
     return steps;
 }
 
+// The connect's mean time beside the mean of the waits it cannot avoid, summed over the run.
+void report_waits(benchmark::State& state, double connect, double service, double core,
+                  double probe, double early_exit_ms) {
+    const double n = static_cast<double>(state.iterations());
+    const double waits = (service + core + probe) / n;
+    state.counters["connect_ms"] = connect / n;
+    state.counters["service_rt_ms"] = service / n;
+    state.counters["core_listen_ms"] = core / n;
+    state.counters["probe_rt_ms"] = probe / n;
+    state.counters["unavoidable_ms"] = waits;
+    state.counters["ratio"] = connect / n / waits;
+    // The same with the early-exit check, a fixed wait of the start, counted as unavoidable.
+    state.counters["ratio_with_check"] = connect / n / (waits + early_exit_ms);
+    state.counters["early_exit_ms"] = early_exit_ms;
+}
+
 void BM_ConnectToConnected(benchmark::State& state) {
     World& w = world();
     double connect = 0, service = 0, core = 0, probe = 0, check = 0;
+    int runs = 0;
     Steps others;
     for (auto _ : state) {
+        const int runs_before = w.programs->runs.load();
         const auto start = Clock::now();
         auto connected = w.engine->connect(kAuto, [] { return true; });
         const double ms = ms_since(start);
+        runs += w.programs->runs.load() - runs_before;
         if (!connected) {
             state.SkipWithError(connected.error().display().c_str());
             return;
@@ -278,24 +330,120 @@ void BM_ConnectToConnected(benchmark::State& state) {
         core += listened;
         check += checked;
     }
+    report_waits(state, connect, service, core, probe, w.early_exit_ms);
     const double n = static_cast<double>(state.iterations());
-    const double waits = (service + core + probe) / n;
-    state.counters["connect_ms"] = connect / n;
-    state.counters["service_rt_ms"] = service / n;
-    state.counters["core_listen_ms"] = core / n;
-    state.counters["probe_rt_ms"] = probe / n;
-    state.counters["unavoidable_ms"] = waits;
-    state.counters["ratio"] = connect / n / waits;
-    // The same with the early-exit check, a fixed wait of the start, counted as unavoidable.
-    state.counters["ratio_with_check"] = connect / n / (waits + w.early_exit_ms);
+    state.counters["program_runs"] = runs / n;
     // Parts of the connect outside the sum, for the breakdown.
     state.counters["config_test_ms"] = check / n;
-    state.counters["early_exit_ms"] = w.early_exit_ms;
     state.counters["verify_core_ms"] = others.verify / n;
     state.counters["stop_restore_ms"] = others.restore / n;
     state.counters["set_proxy_ms"] = others.proxy / n;
 }
 BENCHMARK(BM_ConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The page's own path: "vpn_connect" through the dispatcher with the real application state, from
+// the command until the page receives the Connected snapshot. Its unavoidable waits are one more
+// service round trip than the engine's (the command refreshes the profile first).
+struct CommandWorld {
+    explicit CommandWorld(World& w) {
+        vpn_engine::EngineOptions engine;
+        engine.supervisor_program = std::filesystem::path(ZILVO_SUPERVISOR_HOST_PATH);
+        engine.resolver = [](const std::string&, std::uint16_t) {
+            return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
+                std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
+        };
+        context.emplace(commands::CommandContext{
+            app, app_state::AppState::create(app_state::AppStateOptions{std::move(engine), {}}),
+            [] {}});
+        commands::register_all(dispatcher, *context);
+        auto settings = context->state.settings->write();
+        settings->profile_token = w.token;
+        settings->connection_mode = "proxy";
+        app.set_emitter([this](std::string_view, const std::string& payload) {
+            const auto event = nlohmann::json::parse(payload, nullptr, false);
+            if (event.is_object() && event.value("type", "") == "runtime.snapshot") {
+                std::lock_guard lock(mutex);
+                status = event["state"].value("status", "");
+                changed.notify_all();
+            }
+        });
+    }
+    ~CommandWorld() { app.clear_emitter(); }
+
+    // Sends the command as the page does and waits for the snapshot with `wanted` (or Error).
+    bool call(const std::string& command, const nlohmann::ordered_json& args,
+              const std::string& wanted) {
+        {
+            std::lock_guard lock(mutex);
+            status.clear();
+        }
+        auto answer = std::make_shared<std::promise<dispatcher::Reply>>();
+        auto answered = answer->get_future();
+        const bool taken = dispatcher.dispatch(
+            {command, args, [answer](dispatcher::Reply reply) { answer->set_value(std::move(reply)); }});
+        if (!taken || !answered.get()) {
+            return false;
+        }
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return status == wanted || status == "Error"; });
+        return status == wanted;
+    }
+
+    events::AppHandle app;
+    std::optional<commands::CommandContext> context;
+    dispatcher::Dispatcher dispatcher;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string status;
+};
+
+// The command's own profile request.
+double profile_round_trip(World& w) {
+    const auto start = Clock::now();
+    auto fetched = w.client->fetch_profile(w.settings->read()->backend_base_url, w.token);
+    const double ms = ms_since(start);
+    return fetched ? ms : -1;
+}
+
+void BM_ConnectCommand(benchmark::State& state) {
+    World& w = world();
+    static CommandWorld c(w);
+    const nlohmann::ordered_json connect_args = nlohmann::ordered_json::parse(
+        R"({"input":{"serverCode":"auto","transportMode":"auto"}})");
+    double connect = 0, service = 0, core = 0, probe = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const int runs_before = w.programs->runs.load();
+        const auto start = Clock::now();
+        const bool connected = c.call("vpn_connect", connect_args, "Connected");
+        const double ms = ms_since(start);
+        runs += w.programs->runs.load() - runs_before;
+        if (!connected) {
+            auto record = c.context->state.runtime->read();
+            state.SkipWithError(("not connected: " + record->last_error.value_or("")).c_str());
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+        connect += ms;
+        const double probed = probe_round_trip();
+        const double served = service_round_trip(w) + profile_round_trip(w);
+        if (!c.call("vpn_disconnect", nlohmann::ordered_json::object(), "Disconnected")) {
+            state.SkipWithError("the disconnect failed");
+            return;
+        }
+        const double listened = core_start_to_listening();
+        if (probed < 0 || served < 0 || listened < 0) {
+            state.SkipWithError("a reference measurement failed");
+            return;
+        }
+        probe += probed;
+        service += served;
+        core += listened;
+    }
+    report_waits(state, connect, service, core, probe, w.early_exit_ms);
+    state.counters["program_runs"] = runs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ConnectCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

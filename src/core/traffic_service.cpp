@@ -166,6 +166,8 @@ const http::Client* statistics_client() {
         options.connect_timeout = kReadLimit;
         options.total_timeout = kReadLimit;
         options.proxy = http::Proxy::none();
+        // Read every second: on the reader's own thread, so a read costs one wake-up.
+        options.on_calling_thread = true;
         auto built = http::Client::create(std::move(options));
         if (!built) {
             return std::nullopt;

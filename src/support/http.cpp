@@ -1,6 +1,7 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -199,7 +200,7 @@ struct Transfer {
     std::atomic<bool> cancelled{false};
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     bool shut_down = false;
@@ -227,11 +228,17 @@ struct Transfer {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return done; });
     }
+
+    bool is_done() const {
+        std::lock_guard lock(mutex);
+        return done;
+    }
 };
 
 class Engine {
   public:
-    Engine() {
+    // Without a worker, the threads that send drive the transfers themselves (`drive`).
+    explicit Engine(bool with_worker = true) {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             return;
         }
@@ -240,7 +247,9 @@ class Engine {
             return;
         }
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-        worker_ = std::thread([this] { run(); });
+        if (with_worker) {
+            worker_ = std::thread([this] { run(); });
+        }
     }
 
     Engine(const Engine&) = delete;
@@ -299,73 +308,91 @@ class Engine {
         }
     }
 
+    // Runs the engine on the calling thread until `transfer` has finished; one thread at a time,
+    // so a transfer of another sender that is still running waits for its own sender's turn.
+    void drive(const Transfer& transfer) {
+        std::lock_guard turn(drive_mutex_);
+        while (step(driven_) && !transfer.is_done()) {
+            curl_multi_poll(multi_, nullptr, 0, poll_wait(driven_), nullptr);
+        }
+    }
+
   private:
     void run() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "zilvo-http");
+#endif
         std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-        for (;;) {
-            std::vector<std::shared_ptr<Transfer>> incoming;
-            bool stop = false;
-            {
-                std::lock_guard lock(mutex_);
-                incoming.swap(pending_);
-                stop = stopping_;
-            }
-            if (stop) {
-                for (auto& [easy, transfer] : active) {
-                    curl_multi_remove_handle(multi_, easy);
-                    transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
-                }
-                for (auto& transfer : incoming) {
-                    transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
-                }
-                return;
-            }
-            for (auto& transfer : incoming) {
-                if (transfer->cancelled.load()) {
-                    transfer->finish(CURLE_ABORTED_BY_CALLBACK);
-                } else if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-                    transfer->finish(CURLE_FAILED_INIT);
-                } else {
-                    active.emplace(transfer->easy, std::move(transfer));
-                }
-            }
-            // A cancelled transfer leaves at once instead of at its next progress callback; an
-            // excerpt whose time is up ends with what it has.
-            const Clock::time_point now = Clock::now();
-            for (auto it = active.begin(); it != active.end();) {
-                Transfer& transfer = *it->second;
-                const bool cancelled = transfer.cancelled.load();
-                const bool excerpt_over =
-                    transfer.body_deadline && *transfer.body_deadline <= now;
-                if (cancelled || excerpt_over) {
-                    curl_multi_remove_handle(multi_, it->first);
-                    if (!cancelled) {
-                        transfer.cut = BodyCut::Excerpt;
-                    }
-                    transfer.finish(cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
-                    it = active.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-                if (message->msg != CURLMSG_DONE) {
-                    continue;
-                }
-                CURL* easy = message->easy_handle;
-                const CURLcode code = message->data.result;
-                curl_multi_remove_handle(multi_, easy);
-                if (auto it = active.find(easy); it != active.end()) {
-                    it->second->finish(code);
-                    active.erase(it);
-                }
-            }
+        while (step(active)) {
             curl_multi_poll(multi_, nullptr, 0, poll_wait(active), nullptr);
         }
+    }
+
+    // Takes in new transfers, ends cancelled ones and moves every transfer on as far as it can
+    // without waiting; false once the engine is shutting down (everything is then finished).
+    bool step(std::unordered_map<CURL*, std::shared_ptr<Transfer>>& active) {
+        std::vector<std::shared_ptr<Transfer>> incoming;
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex_);
+            incoming.swap(pending_);
+            stop = stopping_;
+        }
+        if (stop) {
+            for (auto& [easy, transfer] : active) {
+                curl_multi_remove_handle(multi_, easy);
+                transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
+            }
+            active.clear();
+            for (auto& transfer : incoming) {
+                transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
+            }
+            return false;
+        }
+        for (auto& transfer : incoming) {
+            if (transfer->cancelled.load()) {
+                transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+            } else if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+                transfer->finish(CURLE_FAILED_INIT);
+            } else {
+                active.emplace(transfer->easy, std::move(transfer));
+            }
+        }
+        // A cancelled transfer leaves at once instead of at its next progress callback; an
+        // excerpt whose time is up ends with what it has.
+        const Clock::time_point now = Clock::now();
+        for (auto it = active.begin(); it != active.end();) {
+            Transfer& transfer = *it->second;
+            const bool cancelled = transfer.cancelled.load();
+            const bool excerpt_over = transfer.body_deadline && *transfer.body_deadline <= now;
+            if (cancelled || excerpt_over) {
+                curl_multi_remove_handle(multi_, it->first);
+                if (!cancelled) {
+                    transfer.cut = BodyCut::Excerpt;
+                }
+                transfer.finish(cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK);
+                it = active.erase(it);
+            } else {
+                ++it;
+            }
+        }
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            curl_multi_remove_handle(multi_, easy);
+            if (auto it = active.find(easy); it != active.end()) {
+                it->second->finish(code);
+                active.erase(it);
+            }
+        }
+        return true;
     }
 
     // Until the nearest excerpt deadline, at most a second; with nothing in flight only a new
@@ -392,6 +419,9 @@ class Engine {
     std::vector<std::shared_ptr<Transfer>> pending_;
     bool stopping_ = false;
     std::thread worker_;
+    // Engines without a worker: the transfers in flight, touched only under the drive lock.
+    std::mutex drive_mutex_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> driven_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -725,6 +755,9 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
         }
     }
     auto engine = Engine::instance();
+    if (engine->usable() && options.on_calling_thread) {
+        engine = std::make_shared<Engine>(false);
+    }
     if (!engine->usable()) {
         return std::unexpected(
             make_error(ErrorKind::Other, "http client error: libcurl could not be initialised"));
@@ -914,6 +947,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         return std::unexpected(make_error(
             ErrorKind::Other,
             fmt::format("http request error: {}: the HTTP client has shut down", target->origin)));
+    }
+    if (state_->options.on_calling_thread) {
+        engine->drive(*transfer);
     }
     transfer->wait();
 

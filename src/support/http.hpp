@@ -5,6 +5,7 @@
 // Every client shares one connection pool: all transfers run on one libcurl multi handle driven
 // by a single worker thread, so connections, DNS answers and TLS sessions are reused across
 // clients and threads, and concurrent requests to one host multiplex over one HTTP/2 connection.
+// A client made `on_calling_thread` keeps a pool of its own instead.
 // `Client::send` blocks the calling thread until its transfer ends.
 //
 // Fixed behaviour of every request: HTTP/2 when the server offers it (ALPN), TLS 1.2 or newer,
@@ -95,6 +96,11 @@ struct ClientOptions {
     // from the end of the answer's head.
     std::chrono::milliseconds excerpt_timeout{2'000};
     std::size_t excerpt_max_bytes = 64u * 1024u;
+    // The client's transfers run on the threads that send them, over connections of this client
+    // alone, instead of on the shared worker: a sender that asks on a timer then wakes once per
+    // answer, where a hand-over to the worker and back costs three wake-ups. Senders on one such
+    // client take turns driving it; everything else behaves as for any client.
+    bool on_calling_thread = false;
 };
 
 // What becomes of an answer's body, decided once its status and headers are in.

@@ -41,6 +41,21 @@ class FakeDesktop final : public platform::ProgramRunner {
         }
         std::lock_guard lock(mutex_);
         const std::vector<std::string> a(args.begin(), args.end());
+        if (program == "gsettings" && a.size() == 2 && a[0] == "list-recursively") {
+            std::string listed;
+            for (const char* key : {"org.gnome.system.proxy mode", "org.gnome.system.proxy.http host",
+                                    "org.gnome.system.proxy.http port",
+                                    "org.gnome.system.proxy.https host",
+                                    "org.gnome.system.proxy.https port"}) {
+                const std::string name(key);
+                const auto found = values_.find(name);
+                listed += name + " " +
+                          (found != values_.end() ? found->second
+                                                  : default_value(name.substr(name.rfind(' ') + 1))) +
+                          "\n";
+            }
+            return ok(listed);
+        }
         if (program == "gsettings" && a.size() >= 3) {
             const std::string key = a[1] + " " + a[2];
             if (a[0] == "get") {

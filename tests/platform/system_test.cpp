@@ -21,13 +21,12 @@ class PlatformSystem : public ::testing::Test {
 };
 
 TEST_F(PlatformSystem, FailuresCarryBothPrefixesAndTheLayersMessage) {
-    for (const char* key : {"mode"}) {
-        runner->capture("gsettings", {"get", "org.gnome.system.proxy", key}, succeeds("'none'\n"));
-    }
-    for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-        runner->capture("gsettings", {"get", schema, "host"}, succeeds("''\n"));
-        runner->capture("gsettings", {"get", schema, "port"}, succeeds("0\n"));
-    }
+    runner->capture("gsettings", {"list-recursively", "org.gnome.system.proxy"},
+                    succeeds("org.gnome.system.proxy mode 'none'\n"
+                             "org.gnome.system.proxy.http host ''\n"
+                             "org.gnome.system.proxy.http port 0\n"
+                             "org.gnome.system.proxy.https host ''\n"
+                             "org.gnome.system.proxy.https port 0\n"));
     runner->capture(
         "gsettings", {"set", "org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
         exits(1, "", "No such schema \xE2\x80\x9Corg.gnome.system.proxy.http\xE2\x80\x9D\n"));
@@ -61,7 +60,7 @@ TEST_F(PlatformSystem, TheCheckAndTheReportNeverFail) {
 }
 
 TEST_F(PlatformSystem, RepairRestoresAndCleans) {
-    runner->capture("gsettings", {"get", "org.gnome.system.proxy", "mode"}, exits(1));
+    runner->capture("gsettings", {"list-recursively", "org.gnome.system.proxy"}, exits(1));
     runner->capture("ip", {"-json", "link", "show", "dev", "zilvo-tun0"},
                     exits(1, "", "Device does not exist"));
     EXPECT_TRUE(system::repair_network_state());

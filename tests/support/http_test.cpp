@@ -527,6 +527,32 @@ class HttpTest : public ::testing::Test {
 
     static std::string url(const std::string& path) { return "https://api.zilvo.test" + path; }
 
+    // `threads` senders on one client, four requests each to "/id?i=<id>", each expecting its own
+    // id back; with `delay` ("&ms=") the answers take 0 to 40 ms.
+    static void expect_own_answers(const Client& shared, int threads, const std::string& delay) {
+        std::atomic<int> good{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < threads; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < 4; ++i) {
+                    const std::string id = std::to_string(t * 10 + i);
+                    const std::string wait =
+                        delay.empty() ? "" : delay + std::to_string((t * 7 + i) % 5 * 10);
+                    auto response = shared.get(url("/id?i=" + id + wait));
+                    if (response && response->status == 200 && response->body == id) {
+                        ++good;
+                    } else {
+                        ADD_FAILURE() << (response ? response->body : response.error().display());
+                    }
+                }
+            });
+        }
+        for (auto& sender : senders) {
+            sender.join();
+        }
+        EXPECT_EQ(good.load(), threads * 4);
+    }
+
     Pki pki_;
     TlsServer server_{pki_};
     std::optional<ScopedTestHooks> hooks_;
@@ -1094,26 +1120,87 @@ TEST_F(HttpTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     server_.routes().Get("/id", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.get_param_value("i"), "text/plain");
     });
-    std::atomic<int> good{0};
-    std::vector<std::thread> threads;
+    expect_own_answers(client(), 12, "");
+}
+
+// ---- a client driven by the threads that send ----------------------------------------------
+
+ClientOptions on_calling_thread() {
+    ClientOptions options;
+    options.on_calling_thread = true;
+    return options;
+}
+
+TEST_F(HttpTest, CallingThreadClientKeepsAConnectionOfItsOwn) {
+    server_.routes().set_keep_alive_max_count(10);
+    std::mutex mutex;
+    std::vector<int> ports;
+    server_.routes().Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        ports.push_back(req.remote_port);
+        res.set_content("ok", "text/plain");
+    });
+    const Client own = client(on_calling_thread());
     const Client shared = client();
-    for (int t = 0; t < 12; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 4; ++i) {
-                const std::string id = std::to_string(t * 10 + i);
-                auto response = shared.get(url("/id?i=" + id));
-                if (response && response->status == 200 && response->body == id) {
-                    ++good;
-                } else {
-                    ADD_FAILURE() << (response ? response->body : response.error().display());
-                }
-            }
-        });
+    for (const Client* c : {&own, &shared, &own, &shared}) {
+        auto response = c->get(url("/who"));
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+        EXPECT_EQ(response->body, "ok");
     }
-    for (auto& thread : threads) {
-        thread.join();
+    // Closed at the end, so the server can stop at once.
+    for (const Client* c : {&own, &shared}) {
+        ASSERT_TRUE(c->get(url("/who"), {{"Connection", "close"}}).has_value());
     }
-    EXPECT_EQ(good.load(), 48);
+    ASSERT_EQ(ports.size(), 6u);
+    EXPECT_EQ(ports[0], ports[2]);
+    EXPECT_EQ(ports[0], ports[4]);
+    EXPECT_EQ(ports[1], ports[3]);
+    EXPECT_NE(ports[0], ports[1]);
+}
+
+TEST_F(HttpTest, CallingThreadClientServesConcurrentSendersInTurn) {
+    // Slow answers, so that senders queue behind one another's transfers.
+    server_.routes().Get("/id", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_param("ms")) {
+            server_.release.sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+        }
+        res.set_content(req.get_param_value("i"), "text/plain");
+    });
+    expect_own_answers(client(on_calling_thread()), 8, "&ms=");
+}
+
+TEST_F(HttpTest, CallingThreadClientEndsOnCancelAndOnItsTimeOut) {
+    server_.routes().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        server_.release.sleep_for(30s);
+        res.set_content("late", "text/plain");
+    });
+    const Client c = client(on_calling_thread());
+    Request timed;
+    timed.url = url("/slow");
+    timed.total_timeout = 300ms;
+    auto late = c.send(timed);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind, ErrorKind::Timeout);
+
+    // Cancelled from another thread while the sender itself waits for the answer.
+    cancel::CancelToken token;
+    cancel::CancelToken asked;
+    server_.routes().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+        asked.cancel();
+        server_.release.sleep_for(30s);
+        res.set_content("late", "text/plain");
+    });
+    std::thread canceller([&] {
+        asked.sleep_for(30s);
+        token.cancel();
+    });
+    Request held;
+    held.url = url("/held");
+    held.cancel = token;
+    auto cancelled = c.send(held);
+    canceller.join();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().display(), "http request cancelled: https://api.zilvo.test");
 }
 
 TEST(HttpClient, RefusesUnusableOptionsAndUrls) {

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_proxy.hpp"
 
 #include <array>
+#include <map>
 #include <vector>
 
 #include "platform/proxy_backup.hpp"
@@ -44,33 +45,49 @@ std::expected<CapturedRun, LinuxPlatformError> run_gsettings(ProgramRunner& runn
     return std::move(*run);
 }
 
-std::string printed_value(const CapturedRun& run) {
-    return std::string(text::trim(text::from_utf8_lossy(run.standard_output)));
+// The values of the proxy schema and its children, as "gsettings list-recursively" prints them:
+// one "<schema> <key> <value>" line each, the value as "gsettings get" would print it. One run
+// reads every key this layer needs, where a run per key cost a process start each.
+using Values = std::map<std::string, std::string, std::less<>>;
+
+std::string value_key(const Key& key) {
+    return std::string(key.schema) + " " + std::string(key.key);
 }
 
-// For the check of a proxy left behind: anything unreadable is simply not ours.
-std::optional<std::string> get(ProgramRunner& runner, const Key& key) {
-    auto run = run_gsettings(runner, args_of("get", key));
-    if (!run) {
-        return std::nullopt;
-    }
-    return printed_value(*run);
-}
-
-// For the backup, where a value that cannot be read must never be saved as a missing one.
-std::expected<std::string, LinuxPlatformError> read_for_backup(ProgramRunner& runner,
-                                                               const Key& key) {
-    auto run = run_gsettings(runner, args_of("get", key));
+std::expected<Values, LinuxPlatformError> list_values(ProgramRunner& runner) {
+    auto run = run_gsettings(runner, {"list-recursively", std::string(kMode.schema)});
     if (!run) {
         return std::unexpected(run.error());
     }
-    std::string value = printed_value(*run);
-    if (value.empty()) {
+    Values values;
+    const std::string printed = text::from_utf8_lossy(run->standard_output);
+    std::string_view rest = printed;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const std::size_t schema_end = line.find(' ');
+        const std::size_t key_end =
+            schema_end == std::string_view::npos ? schema_end : line.find(' ', schema_end + 1);
+        if (key_end == std::string_view::npos) {
+            continue;
+        }
+        values.emplace(std::string(line.substr(0, key_end)),
+                       std::string(text::trim(line.substr(key_end + 1))));
+    }
+    return values;
+}
+
+// For the backup, where a value that cannot be read must never be saved as a missing one.
+std::expected<std::string, LinuxPlatformError> value_for_backup(const Values& values,
+                                                                const Key& key) {
+    const auto found = values.find(value_key(key));
+    if (found == values.end() || found->second.empty()) {
         return std::unexpected(LinuxPlatformError{"gsettings printed no value for " +
                                                   std::string(key.schema) + " " +
                                                   std::string(key.key)});
     }
-    return value;
+    return found->second;
 }
 
 std::expected<void, LinuxPlatformError> set(ProgramRunner& runner, const Key& key,
@@ -113,8 +130,14 @@ std::expected<void, LinuxPlatformError> restore_saved_state(ProgramRunner& runne
                                                             const std::filesystem::path& backup) {
     auto content = proxy_backup::read(backup);
     if (!content) {
-        if (get(runner, kMode) == "'manual'" && get(runner, kHttpHost) == kOwnHost &&
-            get(runner, kHttpPort) == kOwnPort) {
+        // For the check of a proxy left behind: anything unreadable is simply not ours.
+        const auto values = list_values(runner);
+        const auto is = [&](const Key& key, std::string_view wanted) {
+            const auto found = values->find(value_key(key));
+            return found != values->end() && found->second == wanted;
+        };
+        if (values && is(kMode, "'manual'") && is(kHttpHost, kOwnHost) &&
+            is(kHttpPort, kOwnPort)) {
             return set(runner, kMode, "'none'");
         }
         return {};
@@ -172,11 +195,15 @@ std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, 
     if (!proxy_backup::exists(*backup)) {
         // Every value is read before anything is saved or written: one that cannot be read
         // fails the switch, so that no backup can stand for settings the user never had.
+        const auto listed = list_values(runner);
+        if (!listed) {
+            return std::unexpected(listed.error());
+        }
         std::array<std::string, 5> values;
         const std::array<const Key*, 5> keys{&kMode, &kHttpHost, &kHttpPort, &kHttpsHost,
                                              &kHttpsPort};
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            auto value = read_for_backup(runner, *keys[i]);
+            auto value = value_for_backup(*listed, *keys[i]);
             if (!value) {
                 return std::unexpected(value.error());
             }

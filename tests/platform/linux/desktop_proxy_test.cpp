@@ -19,8 +19,8 @@ const std::string kHttps = "org.gnome.system.proxy.https";
 
 class LinuxDesktopProxy : public ::testing::Test {
   protected:
-    void expect_get(const std::string& schema, const std::string& key, testing::Answer answer) {
-        runner.capture("gsettings", {"get", schema, key}, std::move(answer));
+    void expect_list(testing::Answer answer) {
+        runner.capture("gsettings", {"list-recursively", kProxy}, std::move(answer));
     }
     void expect_set(const std::string& schema, const std::string& key, const std::string& value,
                     testing::Answer answer = succeeds()) {
@@ -45,11 +45,16 @@ class LinuxDesktopProxy : public ::testing::Test {
 };
 
 TEST_F(LinuxDesktopProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDeletes) {
-    expect_get(kProxy, "mode", succeeds("'auto'\n"));
-    expect_get(kHttp, "host", succeeds("'corp.example'\n"));
-    expect_get(kHttp, "port", succeeds("3128\n"));
-    expect_get(kHttps, "host", succeeds("''\n"));
-    expect_get(kHttps, "port", succeeds("0\n"));
+    // As gsettings prints them: every key of the schema and its children, in no order of ours.
+    expect_list(succeeds("org.gnome.system.proxy autoconfig-url ''\n"
+                         "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+                         "org.gnome.system.proxy mode 'auto'\n"
+                         "org.gnome.system.proxy.ftp host 'ftp.example'\n"
+                         "org.gnome.system.proxy.http host 'corp.example'\n"
+                         "org.gnome.system.proxy.http port 3128\n"
+                         "org.gnome.system.proxy.https port 0\n"
+                         "org.gnome.system.proxy.https host ''\n"
+                         "org.gnome.system.proxy.socks port 1080\n"));
     expect_point_at_core();
     ASSERT_TRUE(enable());
     const std::string saved =
@@ -81,62 +86,74 @@ TEST_F(LinuxDesktopProxy, AValueMissingFromTheBackupIsResetOnRestore) {
 }
 
 TEST_F(LinuxDesktopProxy, AFailedReadFailsTheSwitchAndChangesNothing) {
-    struct Case {
-        std::size_t failing;  // index of the key whose read fails, in the order they are read
-        testing::Answer answer;
-        std::string error;
-    };
-    const std::vector<std::pair<std::string, std::string>> keys{
-        {kProxy, "mode"}, {kHttp, "host"}, {kHttp, "port"}, {kHttps, "host"}, {kHttps, "port"}};
-    const std::vector<Case> cases{
-        {0, cannot_start("No such file or directory"),
-         "gsettings failed: No such file or directory"},
-        {0, exits(1, "", "No such schema \u201corg.gnome.system.proxy\u201d\n"),
+    const std::string complete =
+        "org.gnome.system.proxy mode 'none'\n"
+        "org.gnome.system.proxy.http host ''\n"
+        "org.gnome.system.proxy.http port 0\n"
+        "org.gnome.system.proxy.https host ''\n";
+    const std::vector<std::pair<testing::Answer, std::string>> cases{
+        {cannot_start("No such file or directory"), "gsettings failed: No such file or directory"},
+        {exits(1, "", "No such schema \u201corg.gnome.system.proxy\u201d\n"),
          "gsettings returned exit code: 1: No such schema \u201corg.gnome.system.proxy\u201d"},
-        {2, testing::killed(9), "gsettings returned signal: 9: "},
-        {4, exits(1, "", "No such key \u201cport\u201d\n"),
-         "gsettings returned exit code: 1: No such key \u201cport\u201d"},
-        {3, succeeds("\n"), "gsettings printed no value for org.gnome.system.proxy.https host"},
+        {testing::killed(9), "gsettings returned signal: 9: "},
+        {succeeds(""), "gsettings printed no value for org.gnome.system.proxy mode"},
+        {succeeds(complete), "gsettings printed no value for org.gnome.system.proxy.https port"},
+        {succeeds(complete + "org.gnome.system.proxy.https port \n"),
+         "gsettings printed no value for org.gnome.system.proxy.https port"},
+        {succeeds(complete + "org.gnome.system.proxy.https port\n"),
+         "gsettings printed no value for org.gnome.system.proxy.https port"},
     };
-    for (const auto& c : cases) {
-        for (std::size_t i = 0; i < c.failing; ++i) {
-            expect_get(keys[i].first, keys[i].second, succeeds("'x'\n"));
-        }
-        expect_get(keys[c.failing].first, keys[c.failing].second, c.answer);
+    for (const auto& [answer, error] : cases) {
+        expect_list(answer);
         auto result = enable();
-        ASSERT_FALSE(result) << c.error;
-        EXPECT_EQ(result.error().message, c.error);
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error().message, error);
         // No gsettings set ran (the runner refuses any run not scripted) and no backup was made
         // that a later restore would take for the user's settings.
         EXPECT_EQ(runner.remaining(), 0u);
-        EXPECT_FALSE(std::filesystem::exists(env.data_folder())) << c.error;
+        EXPECT_FALSE(std::filesystem::exists(env.data_folder())) << error;
     }
 
     // A later restore then leaves the user's own proxy alone.
-    expect_get(kProxy, "mode", succeeds("'manual'\n"));
-    expect_get(kHttp, "host", succeeds("'corp.example'\n"));
+    expect_list(succeeds("org.gnome.system.proxy mode 'manual'\n"
+                         "org.gnome.system.proxy.http host 'corp.example'\n"
+                         "org.gnome.system.proxy.http port 2080\n"));
     EXPECT_TRUE(disable());
 }
 
 TEST_F(LinuxDesktopProxy, RestoreWithoutBackupOnlySwitchesOffOurOwnProxy) {
-    struct Case {
-        std::vector<testing::Answer> answers;  // mode, host, port as far as they are asked
-        bool switches_off;
+    const std::vector<std::pair<testing::Answer, bool>> cases{
+        {succeeds("org.gnome.system.proxy.http port 2080\n"
+                  "org.gnome.system.proxy mode 'manual'\n"
+                  "org.gnome.system.proxy.https port 0\n"
+                  "org.gnome.system.proxy.http host '127.0.0.1'\n"),
+         true},
+        {succeeds("org.gnome.system.proxy mode 'manual'\n"
+                  "org.gnome.system.proxy.http host '127.0.0.1'\n"
+                  "org.gnome.system.proxy.http port 3128\n"),
+         false},
+        {succeeds("org.gnome.system.proxy mode 'manual'\n"
+                  "org.gnome.system.proxy.http host 'corp'\n"
+                  "org.gnome.system.proxy.http port 2080\n"),
+         false},
+        // Our host and port under another schema's name are not ours.
+        {succeeds("org.gnome.system.proxy mode 'manual'\n"
+                  "org.gnome.system.proxy.https host '127.0.0.1'\n"
+                  "org.gnome.system.proxy.https port 2080\n"),
+         false},
+        {succeeds("org.gnome.system.proxy mode 'auto'\n"
+                  "org.gnome.system.proxy.http host '127.0.0.1'\n"
+                  "org.gnome.system.proxy.http port 2080\n"),
+         false},
+        {exits(1, "org.gnome.system.proxy mode 'manual'\n"
+                  "org.gnome.system.proxy.http host '127.0.0.1'\n"
+                  "org.gnome.system.proxy.http port 2080\n"),
+         false},
+        {cannot_start(), false},
     };
-    const std::vector<Case> cases{
-        {{succeeds("'manual'\n"), succeeds("'127.0.0.1'\n"), succeeds("2080\n")}, true},
-        {{succeeds("'manual'\n"), succeeds("'127.0.0.1'\n"), succeeds("3128\n")}, false},
-        {{succeeds("'manual'\n"), succeeds("'corp'\n")}, false},
-        {{succeeds("'auto'\n")}, false},
-        {{cannot_start()}, false},
-    };
-    for (const auto& c : cases) {
-        const std::vector<std::pair<std::string, std::string>> keys{
-            {kProxy, "mode"}, {kHttp, "host"}, {kHttp, "port"}};
-        for (std::size_t i = 0; i < c.answers.size(); ++i) {
-            expect_get(keys[i].first, keys[i].second, c.answers[i]);
-        }
-        if (c.switches_off) {
+    for (const auto& [answer, switches_off] : cases) {
+        expect_list(answer);
+        if (switches_off) {
             expect_set(kProxy, "mode", "'none'");
         }
         EXPECT_TRUE(disable());

@@ -66,8 +66,8 @@ class LinuxRepairNetworkState : public ::testing::Test {
   protected:
     void expect_no_proxy_backup() {
         // No backup, and the desktop proxy is not ours: the restore only looks.
-        runner.capture("gsettings", {"get", "org.gnome.system.proxy", "mode"},
-                       succeeds("'none'\n"));
+        runner.capture("gsettings", {"list-recursively", "org.gnome.system.proxy"},
+                       succeeds("org.gnome.system.proxy mode 'none'\n"));
     }
     testing::PlatformEnv env;
     ScriptedRunner runner;
