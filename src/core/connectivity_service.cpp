@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 #include "core/backend_endpoint.hpp"
@@ -39,6 +40,8 @@ const http::Client& probe_client(bool through_local_proxy) {
         options.connect_timeout = 2s;
         options.total_timeout = 3s;
         options.proxy = std::move(proxy);
+        // A probe proves the path now, so it never rides on a connection opened before.
+        options.reuse_connections = false;
         auto client = http::Client::create(std::move(options));
         if (!client) {
             std::fprintf(stderr, "ZILVO VPN connectivity probe client: %s\n",
@@ -62,12 +65,22 @@ std::chrono::milliseconds reconnect_backoff(std::uint32_t attempt, std::uint32_t
     return std::chrono::milliseconds(fixed + random % spread);
 }
 
-bool check_online(const http::Client& client, const std::string& url) {
+namespace {
+
+bool answers_204(const http::Client& client, const std::string& url,
+                 std::optional<cancel::CancelToken> cancel) {
     http::Request request;
     request.url = url;
     request.max_body_bytes = 0;
+    request.cancel = std::move(cancel);
     auto answer = client.send(request);
     return answer && answer->status == 204;
+}
+
+}  // namespace
+
+bool check_online(const http::Client& client, const std::string& url) {
+    return answers_204(client, url, std::nullopt);
 }
 
 bool probe_batch(const std::string& backend_base_url, bool through_local_proxy) {
@@ -86,10 +99,11 @@ bool probe_batch(const std::string& backend_base_url, bool through_local_proxy) 
     };
     auto batch = std::make_shared<Batch>();
     const auto& client = probe_client(through_local_proxy);
+    const cancel::CancelToken rest;
     std::size_t started = 0;
     for (const auto& target : targets) {
-        auto probe = [batch, &client, target] {
-            const bool ok = check_online(client, target);
+        auto probe = [batch, &client, target, rest] {
+            const bool ok = answers_204(client, target, rest);
             std::lock_guard lock(batch->mutex);
             ++batch->ended;
             batch->online = batch->online || ok;
@@ -99,10 +113,13 @@ bool probe_batch(const std::string& backend_base_url, bool through_local_proxy) 
             ++started;
         }
     }
-    // The first success decides; probes still running end on their own time-out.
+    // The first success decides; the probes still running are called off.
     std::unique_lock lock(batch->mutex);
     batch->done.wait(lock, [&] { return batch->online || batch->ended == started; });
-    return batch->online;
+    const bool online = batch->online;
+    lock.unlock();
+    rest.cancel();
+    return online;
 }
 
 Monitor::Monitor(events::AppHandle app, app_state::AppState state, MonitorSeams seams)

@@ -101,6 +101,9 @@ struct ClientOptions {
     // answer, where a hand-over to the worker and back costs three wake-ups. Senders on one such
     // client take turns driving it; everything else behaves as for any client.
     bool on_calling_thread = false;
+    // False: every request opens a connection of its own and closes it when done, so no idle
+    // connection stays behind and nothing answered before is taken for this answer.
+    bool reuse_connections = true;
 };
 
 // What becomes of an answer's body, decided once its status and headers are in.

@@ -1,8 +1,15 @@
 #include "core/connectivity_service.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
+#include <future>
 
 #include "commands/core_app_fixture.hpp"
+#include "core/service_fixture.hpp"
 
 namespace zilvo::connectivity_service {
 namespace {
@@ -11,6 +18,97 @@ using namespace std::chrono_literals;
 using commands::testing::AppFixture;
 using runtime_state::ConnectionStatus;
 using Kind = VpnEngineError::Kind;
+
+// A listener that takes connections and never answers, as a host that has gone silent.
+class SilentHost {
+  public:
+    SilentHost() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "the silent host cannot listen";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentHost() {
+        for (int fd : taken_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // Takes one connection; false when none came within the bound.
+    bool take() {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, kBoundMs) != 1) {
+            return false;
+        }
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        taken_.push_back(fd);
+        return true;
+    }
+
+    // Whether every connection taken was closed by its client within the bound.
+    bool all_closed() {
+        for (int fd : taken_) {
+            char buffer[4096];
+            for (;;) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, kBoundMs) != 1) {
+                    return false;
+                }
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+  private:
+    // Far below the stretched limits of the probes, far above any machine's scheduling delay.
+    static constexpr int kBoundMs = 60'000;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> taken_;
+};
+
+TEST(ProbeBatch, TheFirstSuccessCallsOffTheProbesStillRunning) {
+    test_service::TestService service;
+    SilentHost silent;
+    // Stretched so that a probe left to run would outlast the test many times over.
+    auto hooks = testing_support::service_hooks(service, 1000);
+    for (const char* host : {"connectivitycheck.gstatic.com", "cp.cloudflare.com"}) {
+        hooks.routes.emplace_back(host, silent.port());
+    }
+    const http::ScopedTestHooks routed(std::move(hooks));
+    service.set_answer("GET", "/api/ping",
+                       test_service::Answer::empty(204).delayed(test_service::kForever));
+
+    auto batch = std::async(std::launch::async, [] {
+        return probe_batch(std::string(backend_endpoint::kApiBase), false);
+    });
+    // Both public probes are under way before the service's answer comes.
+    ASSERT_TRUE(silent.take());
+    ASSERT_TRUE(silent.take());
+    ASSERT_TRUE(service.wait_for_requests("GET", "/api/ping"));
+    service.release_stalls();
+    EXPECT_TRUE(batch.get());
+    EXPECT_TRUE(silent.all_closed()) << "a probe still holds its connection after the success";
+}
 
 TEST(ReconnectBackoff, Table) {
     struct Case {

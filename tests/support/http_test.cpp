@@ -1116,6 +1116,25 @@ TEST_F(HttpTest, SeparateClientsReuseOneConnection) {
     EXPECT_EQ(client_ports.size(), 1u);
 }
 
+TEST_F(HttpTest, AClientWithoutReuseOpensAConnectionForEveryRequest) {
+    server_.routes().set_keep_alive_max_count(10);
+    std::mutex mutex;
+    std::set<int> client_ports;
+    server_.routes().Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        client_ports.insert(req.remote_port);
+        res.set_content("ok", "text/plain");
+    });
+    ClientOptions options;
+    options.reuse_connections = false;
+    const Client c = client(options);
+    for (int i = 0; i < 3; ++i) {
+        auto response = c.get(url("/who"));
+        ASSERT_TRUE(response.has_value()) << response.error().display();
+    }
+    EXPECT_EQ(client_ports.size(), 3u);
+}
+
 TEST_F(HttpTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
     server_.routes().Get("/id", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.get_param_value("i"), "text/plain");
