@@ -149,6 +149,7 @@ if(ZILVO_WEBDRIVER_BUILD)
       "(run scripts/bootstrap)")
   endif()
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/whole_client_tests.cmake)
 
 # --- update_service: trusted release-signing keys ------------------------------------------------
 # The public keys whose signatures make an installer acceptable, as "keyId:base64" entries

@@ -27,9 +27,11 @@ session_require() {
 pids=()
 session_cleanup() {
   local pid
+  # A failed run may leave the program behind; it goes first, so nothing writes to $work.
+  for pid in $(session_program_pids); do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [ -n "${work:-}" ] && rm -rf "$work"
+  [ -z "${work:-}" ] || rm -rf "$work" || true
 }
 
 fail() {
@@ -39,14 +41,24 @@ fail() {
   exit 1
 }
 
-# Whether a process of the program (client or supervisor) still runs in this session.
-running_program() {
-  local exe
+# The processes of this session that run the program (client or supervisor) or the core.
+session_program_pids() {
+  local exe target own core_exe
+  own=$(readlink -f "$program")
+  core_exe=$(readlink -f "${core:-$program}")
   for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$(readlink -f "$program")" ] || continue
-    tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -qx "HOME=$work/home" && return 0
+    target=$(readlink "$exe" 2>/dev/null) || continue
+    [ "$target" = "$own" ] || [ "$target" = "$core_exe" ] || continue
+    tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -qx "HOME=$work/home" || continue
+    [ "$(awk '{print $3}' "${exe%/exe}/stat" 2>/dev/null)" = Z ] && continue
+    local pid=${exe#/proc/}
+    echo "${pid%/exe}"
   done
-  return 1
+}
+
+# Whether a process of the program still runs in this session.
+running_program() {
+  [ -n "$(session_program_pids)" ]
 }
 
 session_start() {

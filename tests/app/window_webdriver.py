@@ -31,7 +31,7 @@ print("traffic:", first, flush=True)
 
 
 def moved():
-    through_proxy(f"{work}/ca.pem")
+    through_proxy(f"{work}/ca.pem", service_port)
     now = window.session_total()
     return now != first and now
 

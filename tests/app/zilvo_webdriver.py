@@ -52,20 +52,22 @@ class Window:
 
     def wait_for(self, what, check):
         deadline = time.monotonic() + LIMIT
+        last = None
         while True:
             try:
                 value = check()
                 if value:
                     return value
-            except RuntimeError:
-                pass
+            except RuntimeError as error:
+                last = error
             if time.monotonic() > deadline:
                 try:
                     shown = self.script("return document.body.innerText.slice(0, 300)")
                     shown += "\n" + json.dumps(self.invoke("vpn_get_status"), ensure_ascii=False)
                 except (RuntimeError, OSError, AttributeError):
                     shown = "?"
-                raise SystemExit(f"timed out waiting for {what}; the page shows:\n{shown}")
+                raise SystemExit(f"timed out waiting for {what} (last: {last}); "
+                                 f"the page shows:\n{shown}")
             time.sleep(0.2)
 
     def find(self, css):
@@ -148,8 +150,9 @@ class Window:
     def record_statuses(self):
         """From now on every published status is kept in the page, for statuses()."""
         self.script("window.__statuses = [];"
-                    "window.__ZILVO__.listen('runtime.snapshot',"
-                    " e => window.__statuses.push(e.status)); return true;")
+                    "window.__ZILVO__.listen('zilvo://core-event', e => {"
+                    " if (e.type === 'runtime.snapshot') window.__statuses.push(e.state.status); });"
+                    " return true;")
 
     def statuses(self):
         return self.script("return window.__statuses || []")
@@ -169,25 +172,27 @@ class Window:
             pass
 
 
-def through_proxy(ca_file):
-    """One HTTPS request through the local proxy, as a browser using the desktop proxy sends it;
-    whether it got through."""
+def through_proxy(ca_file, service_port):
+    """One HTTPS request to the substitute service on loopback through the local proxy, as a
+    browser using the desktop proxy sends it; a RuntimeError says why it did not get through."""
     context = ssl.create_default_context(cafile=ca_file)
+    target = f"127.0.0.1:{service_port}".encode()
     try:
-        proxy = socket.create_connection(("127.0.0.1", 2080), 10)
-    except OSError:
-        return False
-    with proxy:
-        proxy.sendall(b"CONNECT app.zilvo.example:443 HTTP/1.1\r\n"
-                      b"Host: app.zilvo.example:443\r\n\r\n")
-        head = proxy.recv(4096)
-        if b" 200" not in head.split(b"\r\n", 1)[0]:
-            return False
-        with context.wrap_socket(proxy, server_hostname="app.zilvo.example") as tls:
-            tls.sendall(b"GET /api/ping HTTP/1.1\r\nHost: app.zilvo.example\r\n"
-                        b"Connection: close\r\n\r\n")
-            while tls.recv(65536):
-                pass
+        with socket.create_connection(("127.0.0.1", 2080), 10) as proxy:
+            proxy.sendall(b"CONNECT " + target + b" HTTP/1.1\r\nHost: " + target + b"\r\n\r\n")
+            head = proxy.recv(4096)
+            if b" 200" not in head.split(b"\r\n", 1)[0]:
+                raise RuntimeError(f"the local proxy answered {head[:80]!r}")
+            with context.wrap_socket(proxy, server_hostname="app.zilvo.example") as tls:
+                tls.sendall(b"GET /api/ping HTTP/1.1\r\nHost: app.zilvo.example\r\n"
+                            b"Connection: close\r\n\r\n")
+                answer = b""
+                while chunk := tls.recv(65536):
+                    answer += chunk
+    except OSError as error:
+        raise RuntimeError(f"through the local proxy: {error!r}") from error
+    if not answer.startswith(b"HTTP/1.1 "):
+        raise RuntimeError(f"the service answered {answer[:80]!r}")
     return True
 
 
