@@ -150,8 +150,9 @@ class Window:
     def record_statuses(self):
         """From now on every published status is kept in the page, for statuses()."""
         self.script("window.__statuses = [];"
-                    "window.__ZILVO__.listen('zilvo://core-event', e => {"
-                    " if (e.type === 'runtime.snapshot') window.__statuses.push(e.state.status); });"
+                    "if (!window.__statusesHeard) { window.__statusesHeard = true;"
+                    " window.__ZILVO__.listen('zilvo://core-event', e => {"
+                    " if (e.type === 'runtime.snapshot') window.__statuses.push(e.state.status); }); }"
                     " return true;")
 
     def statuses(self):
