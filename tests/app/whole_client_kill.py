@@ -60,8 +60,8 @@ def fail(text):
     raise SystemExit(f"FAILED: {text}")
 
 
-def start(window_count):
-    step(f"start {window_count}")
+def start(number):
+    step(f"start {number}")
     window = Window(driver, program)
     if os.path.exists(os.path.join(data, "desktop-session.dpapi")):
         window.wait_home()
