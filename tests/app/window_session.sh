@@ -91,6 +91,8 @@ JSON
   echo '{"connectionMode":"proxy"}' >"$work/home/.config/ZILVO VPN/desktop-next-settings.json"
   export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
   export TMPDIR="$work/tmp"
+  # The steps' shared module is imported from the source tree, which stays as it is.
+  export PYTHONDONTWRITEBYTECODE=1
   unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
   export GSETTINGS_BACKEND=keyfile
   export ZILVO_TEST_SERVICE_PORT=$port ZILVO_TEST_SERVICE_CA_FILE=$work/ca.pem
