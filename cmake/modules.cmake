@@ -175,6 +175,7 @@ if(ZILVO_WEBDRIVER_BUILD)
       "(run scripts/bootstrap)")
   endif()
 endif()
+include(${CMAKE_SOURCE_DIR}/cmake/whole_client_tests.cmake)
 
 # The program proper holds none of it: neither the environment's names nor the pinned address.
 # The window test's copy, which has them, shows that the check finds them.

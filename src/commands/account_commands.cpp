@@ -1,12 +1,37 @@
 // Sign-out: stops the connection, revokes the session at the service and removes the sign-in
 // and the device binding from this computer. Every failure inside is ignored.
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "commands/context.hpp"
 #include "core/auth_session.hpp"
+#include "storage/data_dir.hpp"
 
 namespace zilvo::commands {
 
 namespace {
+
+// The service's configurations cached under the revoked sign-in carry the servers' credentials;
+// no later sign-in can reach them, so they go with it.
+void forget_managed_configs() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path folder = data_dir::with_fallbacks() / data_dir::kManagedConfigsFolder;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        const std::string stem = path.stem().string();
+        const bool entry = path.extension() == ".json" && stem.size() == 64 &&
+                           std::all_of(stem.begin(), stem.end(), [](char c) {
+                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                           });
+        std::error_code ignored;
+        if (entry && it->is_regular_file(ignored)) {
+            fs::remove(path, ignored);
+        }
+    }
+}
 
 dispatcher::Reply account_logout(const CommandContext& context) {
     const auto& state = context.state;
@@ -30,6 +55,7 @@ dispatcher::Reply account_logout(const CommandContext& context) {
     }
     *state.profile->write() = std::nullopt;
     auth_commands::clear_stored_login(auth_commands::LegacyToken::Delete);
+    forget_managed_configs();
     emit_runtime_snapshot(context.app, state);
     return "completed";
 }

@@ -1,8 +1,11 @@
 // Tearing a connection down: the core ended through its supervisor, no supervisor of this or an
 // earlier run left alive, and the system proxy, tunnel routes and tunnel DNS restored. Disconnect
-// and repair are that, as operations of their own under the lifecycle lock.
+// and repair are that, as operations of their own under the lifecycle lock; after either the core's
+// configuration is gone from disk.
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/vpn_engine.hpp"
 #include "platform/system.hpp"
@@ -30,6 +33,17 @@ Result<> VpnEngine::stop_and_restore_network(const CancelToken& cancel) {
     }
     return {};
 }
+
+namespace {
+
+void delete_core_config() {
+    if (const auto path = xray_config_builder::XrayConfigBuilder::runtime_config_path()) {
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);
+    }
+}
+
+}  // namespace
 
 void VpnEngine::reset_runtime(const Result<>& outcome) {
     auto record = runtime_->write();
@@ -71,6 +85,10 @@ Result<> VpnEngine::stop_operation(bool repair) {
     Result<> outcome = stop_and_restore_network();
     if (repair) {
         (void)xray_config_builder::XrayConfigBuilder::cleanup_runtime_files();
+    } else if (outcome) {
+        // The core has ended and the next attempt writes its own; the file holds the server's
+        // credentials, which must not outlast the connection on disk.
+        delete_core_config();
     }
     reset_runtime(outcome);
     return outcome;

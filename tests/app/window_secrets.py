@@ -1,25 +1,24 @@
-"""Fails when a secret of the window test's run stands in the clear in a file under the data folder.
+"""Fails when a secret of a whole session stands in the clear in any file the session left.
 
-    window_secrets.py <data-folder> <secret-key-file> <requests-log> <sign-in-token>
+    window_secrets.py <requests-log> <sign-in-token> <secret-key-file> <page-profile> <catalog>
+                      <folder-or-file>...
 
-The secrets: the sign-in token; the device credential as the service saw it (its request log);
-every value of the program's secret store (opened with the user key, which lives outside the data
-folder), the device's private key among them; the profile's VLESS ids and Hysteria2 passwords,
-except in the three files that hold them by design: the profile cache (the profile as the service
-sent it), the managed configuration cache and the core's configuration (which stays after a
-disconnect; only a repair deletes it).
+The secrets, each taken where it comes from: the sign-in token (the service's account); the device
+credential as the service saw it (its request log); every value of the program's secret store
+(opened with the user key), the device's private key among them; the VLESS ids and Hysteria2
+passwords of the demo servers in the service's catalog, and those of the profile the page held.
+Every file under the given folders is scanned (and each given file), whatever its name.
 """
 import base64
 import ctypes
 import json
 import pathlib
+import re
 import sys
 import urllib.parse
 
-data, key_file, requests_log, token = sys.argv[1:5]
-data = pathlib.Path(data)
-PROFILE_CACHE = "desktop-next-profile-cache.json"
-HOLD_PROFILE = {PROFILE_CACHE, "desktop-next-xray.json"}
+requests_log, token, key_file, page_profile, catalog = sys.argv[1:6]
+places = [pathlib.Path(place) for place in sys.argv[6:]]
 
 sodium = ctypes.CDLL("libsodium.so.23")
 assert sodium.sodium_init() >= 0
@@ -41,6 +40,23 @@ def forms(value):
     return {form for form in found if len(form) >= 8}
 
 
+def server_secrets(node, into):
+    """VLESS ids and Hysteria2 passwords anywhere in a profile or catalog document."""
+    if isinstance(node, dict):
+        for name, value in node.items():
+            if name in ("uuid", "password") and isinstance(value, str) and len(value) >= 8:
+                into.add(value.encode())
+            if name == "uri" and isinstance(value, str) and "@" in value:
+                user = urllib.parse.unquote(urllib.parse.urlsplit(value).username or "")
+                if len(user) >= 8:
+                    into.add(user.encode())
+            server_secrets(value, into)
+    elif isinstance(node, list):
+        for value in node:
+            server_secrets(value, into)
+    return into
+
+
 secrets = {"the sign-in token": {token.encode()}}
 
 credentials = set()
@@ -53,40 +69,40 @@ if not credentials:
 secrets["the device credential"] = credentials
 
 key = pathlib.Path(key_file).read_bytes()
-store = {entry.stem: unprotect(entry.read_bytes(), key) for entry in data.glob("*.dpapi")}
+store_folders = {path.parent for place in places for path in place.rglob("*.dpapi")}
+store = {entry.stem: unprotect(entry.read_bytes(), key)
+         for folder in store_folders for entry in folder.glob("*.dpapi")}
 if "device-key-v1" not in store:
     raise SystemExit(f"FAILED: no device key in the secret store: {sorted(store)}")
 for entry, value in store.items():
     secrets[f"the secret store's {entry}"] = forms(value)
 
-profile_secrets = set()
-cache = data / PROFILE_CACHE
-if cache.exists():
-    def collect(node):
-        if isinstance(node, dict):
-            for name, value in node.items():
-                if name in ("uuid", "password") and isinstance(value, str) and len(value) >= 8:
-                    profile_secrets.add(value.encode())
-                if name == "uri" and isinstance(value, str) and "@" in value:
-                    user = urllib.parse.unquote(urllib.parse.urlsplit(value).username or "")
-                    if len(user) >= 8:
-                        profile_secrets.add(user.encode())
-                collect(value)
-        elif isinstance(node, list):
-            for value in node:
-                collect(value)
-    collect(json.loads(cache.read_text()))
+# The service's catalog is the raw JSON text in its source.
+source = pathlib.Path(catalog).read_text()
+listed = re.search(r'R"json\((.*?)\)json"', source, re.S)
+if not listed:
+    raise SystemExit(f"FAILED: no catalog in {catalog}")
+from_catalog = server_secrets(json.loads(listed.group(1)), set())
+from_page = server_secrets(json.loads(pathlib.Path(page_profile).read_text()), set())
+if not from_catalog or not from_page:
+    raise SystemExit("FAILED: no VLESS id or Hysteria2 password to look for")
+if not from_page <= from_catalog:
+    raise SystemExit("FAILED: the page's profile holds server secrets the catalog does not")
+secrets["a VLESS id or Hysteria2 password"] = from_catalog | from_page
 
-files = [path for path in data.rglob("*") if path.is_file() and not path.is_symlink()]
+files = []
+for place in places:
+    if place.is_file():
+        files.append(place)
+    elif place.is_dir():
+        files += [path for path in place.rglob("*") if path.is_file() and not path.is_symlink()]
 problems = []
 for path in files:
     content = path.read_bytes()
     for what, values in secrets.items():
         if any(value in content for value in values):
-            problems.append(f"{what} in {path.relative_to(data)}")
-    by_design = path.name in HOLD_PROFILE or path.parent.name == "managed-configs"
-    if not by_design and any(value in content for value in profile_secrets):
-        problems.append(f"a profile secret in {path.relative_to(data)}")
+            problems.append(f"{what} in {path}")
 if problems:
-    raise SystemExit("FAILED: in the clear: " + "; ".join(problems))
-print(f"no secret in the clear in {len(files)} files ({len(profile_secrets)} profile secrets)")
+    raise SystemExit("FAILED: in the clear:\n  " + "\n  ".join(problems))
+print(f"no secret in the clear in {len(files)} files "
+      f"({len(secrets['a VLESS id or Hysteria2 password'])} server secrets)")

@@ -47,5 +47,28 @@ TEST(VpnCommandsOnCore, ConnectAndDisconnectInProxyMode) {
     EXPECT_EQ(f.state().runtime_copy().status, ConnectionStatus::Disconnected);
 }
 
+TEST(VpnCommandsOnCore, SignOutWhileConnectedLeavesNoServerCredentialOnDisk) {
+    if (!private_network::enter()) return;
+    CoreAppFixture f;
+    const fs::path data = f.env.data_folder();
+    const fs::path managed = data / "managed-configs";
+    EXPECT_EQ(f.call("vpn_connect", kProxyConnect), nlohmann::ordered_json(nullptr));
+    ASSERT_TRUE(f.events.wait_for(R"("status":"Connected")"));
+    ASSERT_TRUE(fs::exists(data / "desktop-next-xray.json"));
+    ASSERT_FALSE(fs::is_empty(managed));
+    // Not a cache entry: left alone.
+    std::ofstream(managed / "notes.txt") << "kept";
+
+    EXPECT_EQ(f.call("account_logout"), nlohmann::ordered_json("completed"));
+    EXPECT_FALSE(fs::exists(data / "desktop-next-xray.json"));
+    EXPECT_FALSE(fs::exists(data / "desktop-next-profile-cache.json"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(managed)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(f.state().runtime_copy().status, ConnectionStatus::Disconnected);
+}
+
 }  // namespace
 }  // namespace zilvo::commands::testing

@@ -23,6 +23,7 @@
 #include "core/core_start_options.hpp"
 #include "core/traffic_service.hpp"
 #include "core/vpn_engine.hpp"
+#include "core/xray_config_builder.hpp"
 #include "fake_core_path.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"
@@ -209,9 +210,13 @@ TEST(EngineCoreConnect, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBase
     EXPECT_TRUE(fs::exists(w.proxy_backup()));
     ASSERT_EQ(w.core_pids().size(), 1u);
     EXPECT_TRUE(alive(w.core_pids()[0]));
+    const auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    ASSERT_TRUE(config && fs::exists(*config));
 
     ASSERT_TRUE(engine->disconnect());
     EXPECT_TRUE(gone_eventually(w.core_pids()[0]));
+    // The server's credentials in the core's configuration do not outlast the connection.
+    EXPECT_FALSE(fs::exists(*config));
     EXPECT_EQ(w.desktop_proxy(), before);
     EXPECT_FALSE(fs::exists(w.proxy_backup()));
     EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);

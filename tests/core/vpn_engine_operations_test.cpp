@@ -101,8 +101,13 @@ TEST_F(EngineOperations, AConnectWhoseIntentIsAlreadyOldDoesNothing) {
     EXPECT_EQ(record().status, ConnectionStatus::Disconnected);
 }
 
-TEST_F(EngineOperations, DisconnectWithNothingConnectedRestoresTheProxyAndResetsTheRecord) {
+TEST_F(EngineOperations, DisconnectWithNothingConnectedRestoresTheProxyAndDeletesTheCoreConfig) {
     desktop->set_user_proxy("127.0.0.1", "2080");  // left by an earlier run, no backup
+    const auto config = env.data_folder() / "desktop-next-xray.json";
+    const auto leftover = env.data_folder() / "desktop-next-sing-box.json";
+    std::filesystem::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"outbounds": [{"settings": {"id": "secret"}}]})";
+    std::ofstream(leftover) << "{}";
     {
         auto r = runtime->write();
         r->status = ConnectionStatus::Error;
@@ -115,6 +120,8 @@ TEST_F(EngineOperations, DisconnectWithNothingConnectedRestoresTheProxyAndResets
     const auto r = record();
     EXPECT_EQ(runtime_state::write(r), runtime_state::write(CoreRuntimeState{}));
     EXPECT_EQ(desktop->proxy(), "'none' '127.0.0.1':2080");
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_TRUE(std::filesystem::exists(leftover));  // no core reads it; only a repair removes it
 }
 
 TEST_F(EngineOperations, AFailedRestoreEndsDisconnectAndRepairInErrorWithTheDisplayText) {
@@ -123,15 +130,17 @@ TEST_F(EngineOperations, AFailedRestoreEndsDisconnectAndRepairInErrorWithTheDisp
     const std::string text =
         "platform failed: platform error: linux platform error: ZILVO route cleanup failed: "
         "RTNETLINK answers: Operation not permitted";
+    const auto config = env.data_folder() / "desktop-next-xray.json";
+    std::filesystem::create_directories(config.parent_path());
+    std::ofstream(config) << "{}";
     auto disconnected = engine->disconnect();
     ASSERT_FALSE(disconnected);
     EXPECT_EQ(disconnected.error().display(), text);
     EXPECT_EQ(record().status, ConnectionStatus::Error);
     EXPECT_EQ(record().last_error, text);
+    // Kept for the error report of this failure; the repair below removes it.
+    EXPECT_TRUE(std::filesystem::exists(config));
 
-    const auto config = env.data_folder() / "desktop-next-xray.json";
-    std::filesystem::create_directories(config.parent_path());
-    std::ofstream(config) << "{}";
     std::ofstream(env.data_folder() / "desktop-next-sing-box.json") << "{}";
     auto repaired = engine->repair_network();
     ASSERT_FALSE(repaired);
