@@ -22,11 +22,12 @@ const std::string kSaved =
     R"({"mode":"'auto'","httpHost":"'corp.example'","httpPort":"3128","httpsHost":"''","httpsPort":"0"})";
 
 void expect_reads(testing::ScriptedRunner& runner) {
-    runner.capture("gsettings", {"get", kProxy, "mode"}, succeeds("'auto'\n"));
-    runner.capture("gsettings", {"get", kHttp, "host"}, succeeds("'corp.example'\n"));
-    runner.capture("gsettings", {"get", kHttp, "port"}, succeeds("3128\n"));
-    runner.capture("gsettings", {"get", kHttps, "host"}, succeeds("''\n"));
-    runner.capture("gsettings", {"get", kHttps, "port"}, succeeds("0\n"));
+    runner.capture("gsettings", {"list-recursively", kProxy},
+                   succeeds("org.gnome.system.proxy mode 'auto'\n"
+                            "org.gnome.system.proxy.http host 'corp.example'\n"
+                            "org.gnome.system.proxy.http port 3128\n"
+                            "org.gnome.system.proxy.https host ''\n"
+                            "org.gnome.system.proxy.https port 0\n"));
 }
 
 TEST(ProxyBackupStorage, AFirstSwitchThatCannotSaveTheBackupChangesNothing) {
