@@ -1,14 +1,8 @@
 import { MotionConfig } from "motion/react";
-import { useCallback, useEffect, useRef, useState, type ComponentType } from "react";
-import { AboutScreen } from "../about/AboutScreen";
-import { AccessScreen } from "../access/AccessScreen";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { desktopCommands } from "../bridge/commands";
 import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
-import { HomeScreen } from "../home/HomeScreen";
-import { ProfileScreen } from "../profile/ProfileScreen";
-import { SettingsScreen } from "../settings/SettingsScreen";
 import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
-import { UpdateBanner, UpdateCheckingChip } from "../update/UpdateBanner";
 import {
   CHECK_DELAY_MS,
   dismissVersion,
@@ -19,6 +13,7 @@ import {
 } from "../update/reminders";
 import { Frame, type ScreenKey } from "./Frame";
 import { ScreenBoundary } from "./ScreenBoundary";
+import { deferred, type DeferredComponent } from "./deferred";
 import { StartupSplash } from "./StartupSplash";
 
 export interface ScreenProps {
@@ -27,12 +22,26 @@ export interface ScreenProps {
   onLogout?: () => Promise<void>;
 }
 
-export const screens: Record<ScreenKey, ComponentType<ScreenProps>> = {
-  vpn: HomeScreen,
-  profile: ProfileScreen,
-  settings: SettingsScreen,
-  about: AboutScreen,
+// Only the splash and the frame are in the first script; every screen, the sign-in screen and
+// the update banner come in chunks of their own, fetched right after the first render.
+const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) => m.AccessScreen));
+const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
+const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
+
+export const screens: Record<ScreenKey, DeferredComponent<ScreenProps>> = {
+  vpn: deferred(() => import("../home/HomeScreen").then((m) => m.HomeScreen)),
+  profile: deferred(() => import("../profile/ProfileScreen").then((m) => m.ProfileScreen)),
+  settings: deferred(() => import("../settings/SettingsScreen").then((m) => m.SettingsScreen)),
+  about: deferred(() => import("../about/AboutScreen").then((m) => m.AboutScreen)),
 };
+
+/** Fetches every chunk; resolves once all are in (a failed one is logged and fetched again on use). */
+export const preloadChunks = () =>
+  Promise.all(
+    [AccessScreen, ...Object.values(screens), UpdateBanner, UpdateCheckingChip].map((part) =>
+      part.preload().then(ignore, (reason) => console.warn(`${LOG_PREFIX}page chunk failed to load`, reason)),
+    ),
+  );
 
 export const LEGACY_AUTH_KEY = "zilvo-desktop-authenticated";
 export const BACKGROUND_REFRESH_MS = 300_000;
@@ -137,6 +146,7 @@ export function DesktopApp() {
       }
     };
     restore();
+    preloadChunks();
     return unsubscribe;
   }, [onEvent]);
 
@@ -272,11 +282,15 @@ export function DesktopApp() {
   }, []);
 
   const Screen = screens[screen];
-  const banner = updateOffer ? (
-    <UpdateBanner info={updateOffer} installing={installingUpdate} onDismiss={onDismiss} onInstall={onInstall} />
-  ) : checkingUpdates ? (
-    <UpdateCheckingChip />
-  ) : null;
+  const banner = (
+    <Suspense fallback={null}>
+      {updateOffer ? (
+        <UpdateBanner info={updateOffer} installing={installingUpdate} onDismiss={onDismiss} onInstall={onInstall} />
+      ) : checkingUpdates ? (
+        <UpdateCheckingChip />
+      ) : null}
+    </Suspense>
+  );
 
   return (
     <MotionConfig reducedMotion="user">
@@ -288,12 +302,18 @@ export function DesktopApp() {
             <Frame screen={screen} onScreen={setScreen} entering={showAccess} banner={banner}>
               <ScreenBoundary resetKey={screen}>
                 <div className="screen-view" key={screen}>
-                  <Screen runtime={runtime} profile={profile} onLogout={onLogout} />
+                  <Suspense fallback={null}>
+                    <Screen runtime={runtime} profile={profile} onLogout={onLogout} />
+                  </Suspense>
                 </div>
               </ScreenBoundary>
             </Frame>
           )}
-          {showAccess && <AccessScreen onReady={onReady} onFinished={onFinished} />}
+          {showAccess && (
+            <Suspense fallback={<StartupSplash />}>
+              <AccessScreen onReady={onReady} onFinished={onFinished} />
+            </Suspense>
+          )}
         </>
       )}
     </MotionConfig>
