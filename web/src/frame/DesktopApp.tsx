@@ -23,7 +23,8 @@ export interface ScreenProps {
 }
 
 // Only the splash and the frame are in the first script; every screen, the sign-in screen and
-// the update banner come in chunks of their own, fetched right after the first render.
+// the update banner come in chunks of their own. The sign-in answer decides which one is fetched
+// first; the others follow once it is in.
 const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) => m.AccessScreen));
 const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
 const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
@@ -35,13 +36,15 @@ export const screens: Record<ScreenKey, DeferredComponent<ScreenProps>> = {
   about: deferred(() => import("../about/AboutScreen").then((m) => m.AboutScreen)),
 };
 
-/** Fetches every chunk; resolves once all are in (a failed one is logged and fetched again on use). */
-export const preloadChunks = () =>
-  Promise.all(
-    [AccessScreen, ...Object.values(screens), UpdateBanner, UpdateCheckingChip].map((part) =>
-      part.preload().then(ignore, (reason) => console.warn(`${LOG_PREFIX}page chunk failed to load`, reason)),
-    ),
+const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
+  part.preload().then(
+    () => undefined,
+    (reason) => console.warn(`${LOG_PREFIX}page chunk failed to load`, reason),
   );
+
+/** Fetches every chunk; resolves once all are in (a failed one is fetched again on use). */
+export const preloadChunks = () =>
+  Promise.all([AccessScreen, ...Object.values(screens), UpdateBanner, UpdateCheckingChip].map(fetchChunk));
 
 export const LEGACY_AUTH_KEY = "zilvo-desktop-authenticated";
 export const BACKGROUND_REFRESH_MS = 300_000;
@@ -117,6 +120,8 @@ export function DesktopApp() {
     const restore = async () => {
       try {
         const hasSession = await desktopCommands.accountHasSession();
+        // The screen to show first, then the rest, so switching screens never waits.
+        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadChunks);
         if (epoch !== authEpoch.current) return;
         if (!hasSession) {
           removeLegacyKey();
@@ -133,6 +138,7 @@ export function DesktopApp() {
         setSignedIn(true);
       } catch (reason) {
         console.warn(`${LOG_PREFIX}auth restore failed`, reason);
+        fetchChunk(AccessScreen).then(preloadChunks);
         if (errorText(reason) === "auth_session_invalid") await desktopCommands.accountLogout().catch(ignore);
         if (epoch === authEpoch.current) {
           removeLegacyKey();
@@ -146,7 +152,6 @@ export function DesktopApp() {
       }
     };
     restore();
-    preloadChunks();
     return unsubscribe;
   }, [onEvent]);
 
