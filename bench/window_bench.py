@@ -11,6 +11,7 @@ the screen is shown and nothing happens but the screen's own animations.
 """
 import json
 import os
+import select
 import signal
 import statistics
 import subprocess
@@ -79,23 +80,51 @@ def wait_gone(pids, limit=30):
         time.sleep(0.05)
 
 
-def one_start(program, settle):
-    started = time.monotonic()
-    child = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True, start_new_session=True)
-    answered = None
-    for line in child.stdout:
-        if line.startswith("answered "):
-            answered = float(line.split()[1])
+def stop(child, pids):
+    try:
+        os.killpg(child.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    child.wait()
+    wait_gone(pids)
+
+
+def answered_at(child, limit):
+    """The program's "answered" time, or None when it does not come within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    buffered = ""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([child.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
             break
-    if answered is None:
-        raise SystemExit(f"{program} ended before its page was answered")
+        chunk = os.read(child.stdout.fileno(), 4096).decode()
+        if not chunk:
+            return None
+        buffered += chunk
+        for line in buffered.splitlines():
+            if line.startswith("answered "):
+                return float(line.split()[1])
+    return None
+
+
+def one_start(program, settle, attempts=3):
+    for _ in range(attempts):
+        started = time.monotonic()
+        child = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        answered = answered_at(child, 60)
+        if answered is not None:
+            break
+        # A start that never shows its page (WebKit's web process failing to come up on a
+        # loaded machine) is measured again.
+        print(f"{os.path.basename(program)}: no answer within 60 s, started again", flush=True)
+        stop(child, tree(child.pid))
+    else:
+        raise SystemExit(f"{program} never answered its page")
     time.sleep(settle)
     pids = tree(child.pid)
     memory = {p: (name_of(p), pss_kb(p)) for p in pids}
-    os.killpg(child.pid, signal.SIGTERM)
-    child.wait()
-    wait_gone(pids)
+    stop(child, pids)
     return answered - started, memory
 
 
