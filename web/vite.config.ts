@@ -16,7 +16,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     chunkSizeWarningLimit: 800,
-    // One script and one style sheet: the shell's policy carries the hash of that one script.
-    rolldownOptions: { output: { codeSplitting: false } },
+    // The entry script carries what the first screen (the splash) and the frame need; the
+    // screens come in chunks it loads from the same origin once it runs. Chunk names never start
+    // with "index-", the entry's prefix, which the shell's policy hash is taken from.
+    rolldownOptions: { output: { chunkFileNames: "assets/part-[name]-[hash].js" } },
   },
 });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -94,6 +95,17 @@ void send_reply(JSCContext* js, WebKitScriptMessageReply* reply, const std::stri
     JSCValue* value = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+#ifdef ZILVO_BENCH_STARTUP
+    // Only the start-up bench's build: when the page's first call is answered.
+    static bool answered = false;
+    if (!answered) {
+        answered = true;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("answered %ld.%09ld\n", static_cast<long>(now.tv_sec), now.tv_nsec);
+        std::fflush(stdout);
+    }
+#endif
 }
 
 struct PendingReply {

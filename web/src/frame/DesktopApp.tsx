@@ -1,14 +1,8 @@
 import { MotionConfig } from "motion/react";
-import { useCallback, useEffect, useRef, useState, type ComponentType } from "react";
-import { AboutScreen } from "../about/AboutScreen";
-import { AccessScreen } from "../access/AccessScreen";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { desktopCommands } from "../bridge/commands";
 import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
-import { HomeScreen } from "../home/HomeScreen";
-import { ProfileScreen } from "../profile/ProfileScreen";
-import { SettingsScreen } from "../settings/SettingsScreen";
 import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
-import { UpdateBanner, UpdateCheckingChip } from "../update/UpdateBanner";
 import {
   CHECK_DELAY_MS,
   dismissVersion,
@@ -19,6 +13,7 @@ import {
 } from "../update/reminders";
 import { Frame, type ScreenKey } from "./Frame";
 import { ScreenBoundary } from "./ScreenBoundary";
+import { deferred, type DeferredComponent } from "./deferred";
 import { StartupSplash } from "./StartupSplash";
 
 export interface ScreenProps {
@@ -27,12 +22,29 @@ export interface ScreenProps {
   onLogout?: () => Promise<void>;
 }
 
-export const screens: Record<ScreenKey, ComponentType<ScreenProps>> = {
-  vpn: HomeScreen,
-  profile: ProfileScreen,
-  settings: SettingsScreen,
-  about: AboutScreen,
+// Only the splash and the frame are in the first script; every screen, the sign-in screen and
+// the update banner come in chunks of their own. The sign-in answer decides which one is fetched
+// first; the others follow once it is in.
+const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) => m.AccessScreen));
+const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
+const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
+
+export const screens: Record<ScreenKey, DeferredComponent<ScreenProps>> = {
+  vpn: deferred(() => import("../home/HomeScreen").then((m) => m.HomeScreen)),
+  profile: deferred(() => import("../profile/ProfileScreen").then((m) => m.ProfileScreen)),
+  settings: deferred(() => import("../settings/SettingsScreen").then((m) => m.SettingsScreen)),
+  about: deferred(() => import("../about/AboutScreen").then((m) => m.AboutScreen)),
 };
+
+const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
+  part.preload().then(
+    () => undefined,
+    (reason) => console.warn(`${LOG_PREFIX}page chunk failed to load`, reason),
+  );
+
+/** Fetches every chunk; resolves once all are in (a failed one is fetched again on use). */
+export const preloadChunks = () =>
+  Promise.all([AccessScreen, ...Object.values(screens), UpdateBanner, UpdateCheckingChip].map(fetchChunk));
 
 export const LEGACY_AUTH_KEY = "zilvo-desktop-authenticated";
 export const BACKGROUND_REFRESH_MS = 300_000;
@@ -108,6 +120,8 @@ export function DesktopApp() {
     const restore = async () => {
       try {
         const hasSession = await desktopCommands.accountHasSession();
+        // The screen to show first, then the rest, so switching screens never waits.
+        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadChunks);
         if (epoch !== authEpoch.current) return;
         if (!hasSession) {
           removeLegacyKey();
@@ -124,6 +138,7 @@ export function DesktopApp() {
         setSignedIn(true);
       } catch (reason) {
         console.warn(`${LOG_PREFIX}auth restore failed`, reason);
+        fetchChunk(AccessScreen).then(preloadChunks);
         if (errorText(reason) === "auth_session_invalid") await desktopCommands.accountLogout().catch(ignore);
         if (epoch === authEpoch.current) {
           removeLegacyKey();
@@ -272,11 +287,15 @@ export function DesktopApp() {
   }, []);
 
   const Screen = screens[screen];
-  const banner = updateOffer ? (
-    <UpdateBanner info={updateOffer} installing={installingUpdate} onDismiss={onDismiss} onInstall={onInstall} />
-  ) : checkingUpdates ? (
-    <UpdateCheckingChip />
-  ) : null;
+  const banner = (
+    <Suspense fallback={null}>
+      {updateOffer ? (
+        <UpdateBanner info={updateOffer} installing={installingUpdate} onDismiss={onDismiss} onInstall={onInstall} />
+      ) : checkingUpdates ? (
+        <UpdateCheckingChip />
+      ) : null}
+    </Suspense>
+  );
 
   return (
     <MotionConfig reducedMotion="user">
@@ -288,12 +307,18 @@ export function DesktopApp() {
             <Frame screen={screen} onScreen={setScreen} entering={showAccess} banner={banner}>
               <ScreenBoundary resetKey={screen}>
                 <div className="screen-view" key={screen}>
-                  <Screen runtime={runtime} profile={profile} onLogout={onLogout} />
+                  <Suspense fallback={null}>
+                    <Screen runtime={runtime} profile={profile} onLogout={onLogout} />
+                  </Suspense>
                 </div>
               </ScreenBoundary>
             </Frame>
           )}
-          {showAccess && <AccessScreen onReady={onReady} onFinished={onFinished} />}
+          {showAccess && (
+            <Suspense fallback={<StartupSplash />}>
+              <AccessScreen onReady={onReady} onFinished={onFinished} />
+            </Suspense>
+          )}
         </>
       )}
     </MotionConfig>

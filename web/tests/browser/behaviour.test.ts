@@ -102,13 +102,25 @@ describe("content-security policy", () => {
   });
 });
 
+const assets = new URL("../../dist/assets/", import.meta.url).pathname;
+const scripts = () => readdirSync(assets).filter((f) => f.endsWith(".js"));
+
 it("ships no fake bridge in the production bundle", () => {
-  const assets = new URL("../../dist/assets/", import.meta.url).pathname;
-  const script = readdirSync(assets).find((f) => f.endsWith(".js"))!;
-  const text = readFileSync(assets + script, "utf8");
-  expect(text).toContain("__ZILVO__");
-  expect(text).not.toContain("__zilvoFake");
-  expect(text).not.toMatch(/__ZILVO__\s*=[^=]/);
+  const texts = scripts().map((f) => readFileSync(assets + f, "utf8"));
+  expect(texts.join("\n")).toContain("__ZILVO__");
+  for (const text of texts) {
+    expect(text).not.toContain("__zilvoFake");
+    expect(text).not.toMatch(/__ZILVO__\s*=[^=]/);
+  }
+});
+
+it("keeps the screens, the QR encoder and the animation library out of the first script", () => {
+  const entry = scripts().find((f) => /^index-/.test(f))!;
+  const text = readFileSync(assets + entry, "utf8");
+  expect(text).toContain("Открываем ZILVO VPN");
+  for (const marker of ["Вход в ZILVO VPN", "Подключить VPN", "Выйти из аккаунта", "QR-код для входа", "toSJIS", "LayoutAnimationStart"]) {
+    expect(text, marker).not.toContain(marker);
+  }
 });
 
 describe("desktop guards", () => {

@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DesktopApp, fitWindowSize } from "../../src/frame/DesktopApp";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { DesktopApp, fitWindowSize, preloadChunks } from "../../src/frame/DesktopApp";
 import type { CoreRuntimeState, ProfileV2 } from "../../src/types";
 import { deferred, installFakeShell, type Handler } from "./fakeShell";
 
@@ -38,6 +38,10 @@ const settle = async (ms = 0) => {
     await vi.advanceTimersByTimeAsync(ms);
   });
 };
+
+// In the program the screens' chunks arrive within moments of the start; here they are in before
+// the fake clock starts.
+beforeAll(() => preloadChunks());
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date", "requestAnimationFrame", "cancelAnimationFrame"] });
