@@ -75,6 +75,17 @@ const Regex& trailing_key() {
     return pattern;
 }
 
+// Inside a plain stretch, a key whose value takes in the credential after the stretch: an
+// authorization with its separator anywhere, or any key with its separator and a scheme at the
+// very end.
+const Regex& inner_credential_key() {
+    static const Regex& pattern = compiled(
+        "(?i)(?<!\\w)(?:authorization\\b\\s*+[:=]|(?:" ZILVO_SECRET_KEYS "|" ZILVO_DEVICE_KEYS
+        ")\\b\\s*+[:=]\\s*+(?:bearer|basic)\\z)",
+        "inner credential key regex");
+    return pattern;
+}
+
 // The end of the match of an anchored piece at `at`.
 Result<std::size_t> end_of(const Regex& piece, std::string_view text, std::size_t at) {
     auto found = piece.find(text, at);
@@ -215,14 +226,25 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
         return std::nullopt;
     }
     value.end = *plain;
-    if (!authorization) {
-        auto scheme = common_scheme().is_match(text.substr(value.begin, value.end - value.begin));
-        if (!scheme) {
-            return std::unexpected(scheme.error());
+    // Each plain stretch read here (the value, then each credential taken in) takes in the next
+    // one after white space when it is the value of an authorization, a Bearer or Basic scheme,
+    // or holds a key whose own value would take it in.
+    std::size_t stretch = value.begin;
+    for (bool takes_credential = authorization;; takes_credential = false) {
+        const std::string_view plain_text = text.substr(stretch, value.end - stretch);
+        for (const Regex* form : {&common_scheme(), &inner_credential_key()}) {
+            if (takes_credential) {
+                break;
+            }
+            auto found = form->is_match(plain_text);
+            if (!found) {
+                return std::unexpected(found.error());
+            }
+            takes_credential = *found;
         }
-        authorization = *scheme;
-    }
-    if (authorization) {
+        if (!takes_credential) {
+            break;
+        }
         auto spaces = end_of(white_space(), text, value.end);
         if (!spaces) {
             return std::unexpected(spaces.error());
@@ -231,9 +253,11 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
         if (!credential) {
             return std::unexpected(credential.error());
         }
-        if (*spaces > value.end && *credential > *spaces) {
-            value.end = *credential;
+        if (*spaces == value.end || *credential == *spaces) {
+            break;
         }
+        stretch = *spaces;
+        value.end = *credential;
     }
     return value;
 }

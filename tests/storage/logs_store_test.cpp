@@ -102,6 +102,12 @@ TEST(Redaction, ExtendedFormsCloseTheGapsOfThePlainForms) {
         {"passwd= password: x", "passwd=[REDACTED]"},
         {"passwd= fingerprint : x tail", "passwd=[REDACTED] tail"},
         {R"({"password":"token":"x"})", R"({"password":"[REDACTED]"})"},
+        // A key inside a plain value or credential whose own value takes in the next word.
+        {"authorization: eer authorization=Basic hunter2 tail", "authorization=[REDACTED] tail"},
+        {"token=authorization:Bearer hunter2 tail", "token=[REDACTED] tail"},
+        {"token=passwd=Basic hunter2 tail", "token=[REDACTED] tail"},
+        {"Authorization: Basic x=token=Bearer hunter2", "Authorization=[REDACTED]"},
+        {"token=a=Basic hunter2", "token=[REDACTED] hunter2"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
