@@ -23,10 +23,13 @@ void check_profile(std::string_view body) {
     if (!read) {
         return;
     }
+    // As fetched: servers made from the share links when the reply has only those.
     profile::ProfileV2 expected = *read;
+    expected.normalize_legacy_links();
+    const profile::ProfileV2 fetched = expected;
     expected.device_credential.reset();
     for (const auto style : {json::Style::Compact, json::Style::Indented}) {
-        const std::string written = profile::write_profile(*read, style);
+        const std::string written = profile::write_profile(fetched, style);
         const auto untyped = nlohmann::json::parse(written, nullptr, false);
         ZILVO_FUZZ_CHECK(untyped.is_object() && !untyped.contains("deviceCredential"), written);
         auto again = profile::read_profile(written);

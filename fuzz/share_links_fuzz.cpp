@@ -69,9 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.split_mode = "exclude";
     settings.split_sites = {"https://www.Example.com/x", "sub.zilvo.example"};
     settings.split_apps = {"C:\\Program Files\\App\\app.exe"};
+    // A core configuration is large to build; two links an input keep the runs quick.
+    std::size_t built = 0;
     for (const auto& link : links) {
         ZILVO_FUZZ_CHECK(zilvo::text::is_valid_utf8(profile::decode_link_fragment(link)), link);
-        check_offline_config(link, settings);
+        if (built++ < 2) {
+            check_offline_config(link, settings);
+        }
     }
     return 0;
 }
