@@ -1,5 +1,6 @@
 #include "storage/logs_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -78,12 +79,31 @@ const Regex& trailing_key() {
 // Inside a plain stretch, a key whose value takes in the credential after the stretch: an
 // authorization with its separator anywhere, or any key with its separator and a scheme at the
 // very end.
-const Regex& inner_credential_key() {
-    static const Regex& pattern = compiled(
-        "(?i)(?<!\\w)(?:authorization\\b\\s*+[:=]|(?:" ZILVO_SECRET_KEYS "|" ZILVO_DEVICE_KEYS
-        ")\\b\\s*+[:=]\\s*+(?:bearer|basic)\\z)",
-        "inner credential key regex");
+const Regex& inner_authorization_key() {
+    static const Regex& pattern =
+        compiled("(?i)(?<!\\w)authorization\\b\\s*+[:=]", "inner authorization key regex");
     return pattern;
+}
+const Regex& trailing_scheme_key() {
+    static const Regex& pattern = compiled("(?i)(?<!\\w)(?:" ZILVO_SECRET_KEYS "|" ZILVO_DEVICE_KEYS
+                                           ")\\b\\s*+[:=]\\s*+(?:bearer|basic)\\z",
+                                           "trailing scheme key regex");
+    return pattern;
+}
+
+// The first match at or after `start` that ends where `text` ends. Patterns that end in \z go
+// through here: PCRE2's interpreter also lets \z match just before an invalid UTF-8 sequence,
+// where the JIT does not, so a match that stops short is passed over. Nothing matches across an
+// invalid sequence, so the match sought starts after the end of the one passed over.
+Result<std::optional<regex::Match>> find_to_end(const Regex& pattern, std::string_view text,
+                                                std::size_t start) {
+    for (;;) {
+        auto found = pattern.find(text, start);
+        if (!found || !*found || (**found).whole.end == text.size()) {
+            return found;
+        }
+        start = std::max((**found).whole.end, (**found).whole.begin + 1);
+    }
 }
 
 // The end of the match of an anchored piece at `at`.
@@ -232,11 +252,18 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
     std::size_t stretch = value.begin;
     for (bool takes_credential = authorization;; takes_credential = false) {
         const std::string_view plain_text = text.substr(stretch, value.end - stretch);
-        for (const Regex* form : {&common_scheme(), &inner_credential_key()}) {
+        for (const Regex* form : {&common_scheme(), &trailing_scheme_key()}) {
             if (takes_credential) {
                 break;
             }
-            auto found = form->is_match(plain_text);
+            auto found = find_to_end(*form, plain_text, 0);
+            if (!found) {
+                return std::unexpected(found.error());
+            }
+            takes_credential = found->has_value();
+        }
+        if (!takes_credential) {
+            auto found = inner_authorization_key().is_match(plain_text);
             if (!found) {
                 return std::unexpected(found.error());
             }
@@ -295,7 +322,7 @@ Result<std::string> replace_fields(const Regex& keys, std::string input, std::st
         Value last = **value;
         for (;;) {
             const std::string_view within = std::string_view(text).substr(0, last.end);
-            auto inner = trailing_key().find(within, last.begin);
+            auto inner = find_to_end(trailing_key(), within, last.begin);
             if (!inner) {
                 return std::unexpected(inner.error());
             }

@@ -234,6 +234,22 @@ TEST(Redaction, LongInputsKeepLaterSecretsOut) {
     }
 }
 
+// PCRE2's interpreter, which runs when the JIT cannot, gives the JIT's results also where an
+// invalid UTF-8 sequence stands just after a key.
+TEST(Redaction, InvalidUtf8AfterAKeyGivesTheSameResultWithoutTheJit) {
+    const Case cases[] = {
+        {"Authorization=\"Authorization\xff" "Authorization=\"hunter2", "Authorization=[REDACTED]"},
+        {"token=\"token\xff" "token=\"hunter2", "token=[REDACTED]"},
+        {"token=passwd=basic\xff" "x hunter2", "token=[REDACTED]\xff" "x hunter2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
+        regex::set_thread_match_limit(1u << 30);
+        EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input << " without the JIT";
+        regex::set_thread_match_limit(0);
+    }
+}
+
 // Whatever pass gives up, the text it could not finish never comes back.
 TEST(Redaction, AFailedMatchGivesTheMarkerInsteadOfTheText) {
     const std::string text =
