@@ -69,13 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.split_mode = "exclude";
     settings.split_sites = {"https://www.Example.com/x", "sub.zilvo.example"};
     settings.split_apps = {"C:\\Program Files\\App\\app.exe"};
-    // A core configuration is large to build; two links an input keep the runs quick.
-    std::size_t built = 0;
+    // A core configuration is large to build: one an input, from the first link, keeps the runs
+    // quick (the fuzzer moves any link to the front).
     for (const auto& link : links) {
         ZILVO_FUZZ_CHECK(zilvo::text::is_valid_utf8(profile::decode_link_fragment(link)), link);
-        if (built++ < 2) {
-            check_offline_config(link, settings);
-        }
     }
+    check_offline_config(links.front(), settings);
     return 0;
 }
