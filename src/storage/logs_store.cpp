@@ -185,70 +185,11 @@ struct Value {
     bool closed = false;    // the end is the value's own closing quote, which stays
 };
 
-// The value of the key that ends at `key_end`, or none when nothing there is a value:
-// - a JSON member ("key" then a colon): a string up to its closing quote, an object or array up
-//   to its closing bracket, anything else up to the next comma, brace, quote or white space;
-// - a key, ":" or "=": a quoted value up to its closing quote, else the plain value (ended by a
-//   comma, brace, quote or white space), followed by the credential when the key is an
-//   authorization or the value is a Bearer or Basic scheme.
-// A value missing its closing quote or bracket runs to the end of the text.
-Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_end,
-                                         bool authorization) {
-    Value value;
-    auto member = end_of(member_separator(), text, key_end);
-    if (!member) {
-        return std::unexpected(member.error());
-    }
-    if (*member != key_end) {
-        value.member = true;
-        value.begin = *member;
-        if (value.begin == text.size()) {
-            return std::nullopt;
-        }
-        const char first = text[value.begin];
-        if (first == '"') {
-            value.end = closing_quote(text, value.begin);
-            value.closed = value.end < text.size();
-            return value;
-        }
-        std::size_t end = value.begin;
-        if (first == '{' || first == '[') {
-            end = closing_bracket(text, value.begin);
-        }
-        auto rest = end_of(bare_value(), text, end);
-        if (!rest) {
-            return std::unexpected(rest.error());
-        }
-        value.end = *rest;
-        return value.end > value.begin ? std::optional(value) : std::nullopt;
-    }
-    auto separated = end_of(separator(), text, key_end);
-    if (!separated) {
-        return std::unexpected(separated.error());
-    }
-    if (*separated == key_end) {
-        return std::nullopt;
-    }
-    value.begin = *separated;
-    if (value.begin < text.size() && (text[value.begin] == '"' || text[value.begin] == '\'')) {
-        value.end = closing_quote(text, value.begin);
-        if (value.end == value.begin + 1) {
-            return std::nullopt;  // an empty quoted value hides nothing
-        }
-        value.closed = value.end < text.size();
-        return value;
-    }
-    auto plain = end_of(bare_value(), text, value.begin);
-    if (!plain) {
-        return std::unexpected(plain.error());
-    }
-    if (*plain == value.begin) {
-        return std::nullopt;
-    }
-    value.end = *plain;
-    // Each plain stretch read here (the value, then each credential taken in) takes in the next
-    // one after white space when it is the value of an authorization, a Bearer or Basic scheme,
-    // or holds a key whose own value would take it in.
+// A value that ends a plain stretch (from `value.begin`) with the credentials it takes in: each
+// stretch (the value, then each credential taken in) takes in the next one after white space
+// when it is the value of an authorization, a Bearer or Basic scheme, or holds a key whose own
+// value would take it in.
+Result<Value> with_credentials(std::string_view text, Value value, bool authorization) {
     std::size_t stretch = value.begin;
     for (bool takes_credential = authorization;; takes_credential = false) {
         const std::string_view plain_text = text.substr(stretch, value.end - stretch);
@@ -287,6 +228,81 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
         value.end = *credential;
     }
     return value;
+}
+
+// The value of the key that ends at `key_end`, or none when nothing there is a value:
+// - a JSON member ("key" then a colon): a string up to its closing quote, an object or array up
+//   to its closing bracket, anything else as a plain value (below);
+// - a key, ":" or "=": a quoted value up to its closing quote, else the plain value (ended by a
+//   comma, brace, quote or white space) with the credentials it takes in (`with_credentials`).
+// A value missing its closing quote or bracket runs to the end of the text.
+Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_end,
+                                         bool authorization) {
+    Value value;
+    auto member = end_of(member_separator(), text, key_end);
+    if (!member) {
+        return std::unexpected(member.error());
+    }
+    if (*member != key_end) {
+        value.member = true;
+        value.begin = *member;
+        if (value.begin == text.size()) {
+            return std::nullopt;
+        }
+        const char first = text[value.begin];
+        if (first == '"') {
+            value.end = closing_quote(text, value.begin);
+            value.closed = value.end < text.size();
+            return value;
+        }
+        std::size_t end = value.begin;
+        const bool bracket = first == '{' || first == '[';
+        if (bracket) {
+            end = closing_bracket(text, value.begin);
+        }
+        auto rest = end_of(bare_value(), text, end);
+        if (!rest) {
+            return std::unexpected(rest.error());
+        }
+        value.end = *rest;
+        if (value.end == value.begin) {
+            return std::nullopt;
+        }
+        if (bracket) {
+            return value;
+        }
+        // A member's plain value takes in credentials as a field's does.
+        auto plain = with_credentials(text, value, authorization);
+        if (!plain) {
+            return std::unexpected(plain.error());
+        }
+        return *plain;
+    }
+    auto separated = end_of(separator(), text, key_end);
+    if (!separated) {
+        return std::unexpected(separated.error());
+    }
+    if (*separated == key_end) {
+        return std::nullopt;
+    }
+    value.begin = *separated;
+    if (value.begin < text.size() && (text[value.begin] == '"' || text[value.begin] == '\'')) {
+        value.end = closing_quote(text, value.begin);
+        if (value.end == value.begin + 1) {
+            return std::nullopt;  // an empty quoted value hides nothing
+        }
+        value.closed = value.end < text.size();
+        return value;
+    }
+    auto plain = end_of(bare_value(), text, value.begin);
+    if (!plain) {
+        return std::unexpected(plain.error());
+    }
+    if (*plain == value.begin) {
+        return std::nullopt;
+    }
+    value.end = *plain;
+    return with_credentials(text, value, authorization);
 }
 
 // One field pass. Each key's value is replaced by the marker; a JSON member keeps its shape.

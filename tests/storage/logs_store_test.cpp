@@ -108,6 +108,8 @@ TEST(Redaction, ExtendedFormsCloseTheGapsOfThePlainForms) {
         {"token=passwd=Basic hunter2 tail", "token=[REDACTED] tail"},
         {"Authorization: Basic x=token=Bearer hunter2", "Authorization=[REDACTED]"},
         {"token=a=Basic hunter2", "token=[REDACTED] hunter2"},
+        {R"(token":  authorization=Basic hunter2 tail)", R"(token":"[REDACTED]" tail)"},
+        {R"({"authorization": Bearer hunter2, "ok":1})", R"({"authorization":"[REDACTED]", "ok":1})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
