@@ -78,6 +78,26 @@ bool holds_secret(std::string_view text) {
            text.find(kUuid) != std::string_view::npos;
 }
 
+bool holds_secret_anywhere(const nlohmann::json& value) {
+    if (value.is_string()) {
+        return holds_secret(value.get_ref<const std::string&>());
+    }
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (holds_secret(it.key()) || holds_secret_anywhere(it.value())) {
+                return true;
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (holds_secret_anywhere(element)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void check_text(FuzzedDataProvider& input) {
     const std::string_view form = kForms[input.ConsumeIntegralInRange<std::size_t>(0, kForms.size() - 1)];
     const std::string prefix = input.ConsumeRandomLengthString();
@@ -120,7 +140,11 @@ void check_document(FuzzedDataProvider& input) {
             break;
     }
     const std::string redacted = zilvo::diagnostics_service::redacted_document(document);
-    ZILVO_FUZZ_CHECK(!holds_secret(redacted), redacted);
+    // Read back, not searched as text: an escape such as "\u0016" ahead of arbitrary text can
+    // spell a secret that no value holds.
+    const nlohmann::json written = nlohmann::json::parse(redacted, nullptr, false);
+    ZILVO_FUZZ_CHECK(!written.is_discarded(), redacted);
+    ZILVO_FUZZ_CHECK(!holds_secret_anywhere(written), redacted);
 }
 
 }  // namespace
