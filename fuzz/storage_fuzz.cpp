@@ -96,12 +96,16 @@ void check_settings(std::string_view content) {
 
 void check_profile_cache(std::string_view content) {
     put_file(zilvo::profile_cache::profile_cache_path(), content);
-    const auto loaded = ProfileCache::load_for_token(kToken);
     const auto envelope = json::read<zilvo::profile_cache::ProfileCacheEnvelope>(content);
-    const bool ours =
-        envelope && envelope->token_fingerprint == zilvo::profile_cache::token_fingerprint(kToken);
-    ZILVO_FUZZ_CHECK(loaded.has_value() == ours, content);
-    ZILVO_FUZZ_CHECK(!ProfileCache::load_for_token("another-token"), content);
+    const auto saved_for = [&](std::string_view token) {
+        return envelope &&
+               envelope->token_fingerprint == zilvo::profile_cache::token_fingerprint(token);
+    };
+    const auto loaded = ProfileCache::load_for_token(kToken);
+    ZILVO_FUZZ_CHECK(loaded.has_value() == saved_for(kToken), content);
+    ZILVO_FUZZ_CHECK(ProfileCache::load_for_token("another-token").has_value() ==
+                         saved_for("another-token"),
+                     content);
     if (!loaded) {
         return;
     }
