@@ -79,13 +79,42 @@ void redact_strings(Json& value) {
     }
 }
 
+// What the whole-text pass does to members, done member by member: keys are redacted like
+// values, and a member that the field passes take for a secret's ("token": ...) loses its whole
+// value. For the text kept when the whole-text pass breaks the document, which would otherwise
+// keep such members in the clear.
+template <class Json>
+void redact_members(Json& value) {
+    if (value.is_array()) {
+        for (auto& element : value) {
+            redact_members(element);
+        }
+        return;
+    }
+    if (!value.is_object()) {
+        return;
+    }
+    Json redacted = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string probe = json::dump(Json(it.key())) + ":\"x\"";
+        if (!LogsStore::redact_text(probe).ends_with(":\"x\"")) {
+            it.value() = "[REDACTED]";
+        } else {
+            redact_members(it.value());
+        }
+        redacted[LogsStore::redact_text(it.key())] = std::move(it.value());
+    }
+    value = std::move(redacted);
+}
+
 template <class Json>
 std::string redact_whole(Json document) {
     redact_strings(document);
     std::string text = json::dump(document, json::Style::Indented);
     std::string again = LogsStore::redact_text(text);
     if (again != text && !json::parse(again)) {
-        return text;
+        redact_members(document);
+        return json::dump(document, json::Style::Indented);
     }
     return again;
 }

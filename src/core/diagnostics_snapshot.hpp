@@ -123,8 +123,8 @@ std::filesystem::path diagnostics_report_path();
 // A diagnostics document as the file holds it: every string value redacted on its own first (so
 // a line break or an escaped quote inside a value cannot hide a secret from the patterns), then
 // written two-space, then the whole text redacted once more. When that last pass would leave
-// text that no longer parses as JSON, the value-redacted text is kept: it has passed the same
-// patterns value by value.
+// text that no longer parses as JSON, the document is written from its values, keys and members
+// redacted one by one (a member under a secret field's key loses its whole value).
 std::string redacted_document(nlohmann::ordered_json document);
 std::string redacted_document(nlohmann::json document);
 

@@ -1,5 +1,6 @@
 #include "storage/logs_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -73,6 +74,36 @@ const Regex& trailing_key() {
                                            "|" ZILVO_DEVICE_KEYS ")\\b)(?:\\s*+[:=])?\\s*+\\z",
                                            "trailing key regex");
     return pattern;
+}
+
+// Inside a plain stretch, a key whose value takes in the credential after the stretch: an
+// authorization with its separator anywhere, or any key with its separator and a scheme at the
+// very end.
+const Regex& inner_authorization_key() {
+    static const Regex& pattern =
+        compiled("(?i)(?<!\\w)authorization\\b\\s*+[:=]", "inner authorization key regex");
+    return pattern;
+}
+const Regex& trailing_scheme_key() {
+    static const Regex& pattern = compiled("(?i)(?<!\\w)(?:" ZILVO_SECRET_KEYS "|" ZILVO_DEVICE_KEYS
+                                           ")\\b\\s*+[:=]\\s*+(?:bearer|basic)\\z",
+                                           "trailing scheme key regex");
+    return pattern;
+}
+
+// The first match at or after `start` that ends where `text` ends. Patterns that end in \z go
+// through here: PCRE2's interpreter also lets \z match just before an invalid UTF-8 sequence,
+// where the JIT does not, so a match that stops short is passed over. Nothing matches across an
+// invalid sequence, so the match sought starts after the end of the one passed over.
+Result<std::optional<regex::Match>> find_to_end(const Regex& pattern, std::string_view text,
+                                                std::size_t start) {
+    for (;;) {
+        auto found = pattern.find(text, start);
+        if (!found || !*found || (**found).whole.end == text.size()) {
+            return found;
+        }
+        start = std::max((**found).whole.end, (**found).whole.begin + 1);
+    }
 }
 
 // The end of the match of an anchored piece at `at`.
@@ -154,12 +185,56 @@ struct Value {
     bool closed = false;    // the end is the value's own closing quote, which stays
 };
 
+// A value that ends a plain stretch (from `value.begin`) with the credentials it takes in: each
+// stretch (the value, then each credential taken in) takes in the next one after white space
+// when it is the value of an authorization, a Bearer or Basic scheme, or holds a key whose own
+// value would take it in.
+Result<Value> with_credentials(std::string_view text, Value value, bool authorization) {
+    std::size_t stretch = value.begin;
+    for (bool takes_credential = authorization;; takes_credential = false) {
+        const std::string_view plain_text = text.substr(stretch, value.end - stretch);
+        for (const Regex* form : {&common_scheme(), &trailing_scheme_key()}) {
+            if (takes_credential) {
+                break;
+            }
+            auto found = find_to_end(*form, plain_text, 0);
+            if (!found) {
+                return std::unexpected(found.error());
+            }
+            takes_credential = found->has_value();
+        }
+        if (!takes_credential) {
+            auto found = inner_authorization_key().is_match(plain_text);
+            if (!found) {
+                return std::unexpected(found.error());
+            }
+            takes_credential = *found;
+        }
+        if (!takes_credential) {
+            break;
+        }
+        auto spaces = end_of(white_space(), text, value.end);
+        if (!spaces) {
+            return std::unexpected(spaces.error());
+        }
+        auto credential = end_of(bare_value(), text, *spaces);
+        if (!credential) {
+            return std::unexpected(credential.error());
+        }
+        if (*spaces == value.end || *credential == *spaces) {
+            break;
+        }
+        stretch = *spaces;
+        value.end = *credential;
+    }
+    return value;
+}
+
 // The value of the key that ends at `key_end`, or none when nothing there is a value:
 // - a JSON member ("key" then a colon): a string up to its closing quote, an object or array up
-//   to its closing bracket, anything else up to the next comma, brace, quote or white space;
+//   to its closing bracket, anything else as a plain value (below);
 // - a key, ":" or "=": a quoted value up to its closing quote, else the plain value (ended by a
-//   comma, brace, quote or white space), followed by the credential when the key is an
-//   authorization or the value is a Bearer or Basic scheme.
+//   comma, brace, quote or white space) with the credentials it takes in (`with_credentials`).
 // A value missing its closing quote or bracket runs to the end of the text.
 Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_end,
                                          bool authorization) {
@@ -181,7 +256,8 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
             return value;
         }
         std::size_t end = value.begin;
-        if (first == '{' || first == '[') {
+        const bool bracket = first == '{' || first == '[';
+        if (bracket) {
             end = closing_bracket(text, value.begin);
         }
         auto rest = end_of(bare_value(), text, end);
@@ -189,7 +265,18 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
             return std::unexpected(rest.error());
         }
         value.end = *rest;
-        return value.end > value.begin ? std::optional(value) : std::nullopt;
+        if (value.end == value.begin) {
+            return std::nullopt;
+        }
+        if (bracket) {
+            return value;
+        }
+        // A member's plain value takes in credentials as a field's does.
+        auto plain = with_credentials(text, value, authorization);
+        if (!plain) {
+            return std::unexpected(plain.error());
+        }
+        return *plain;
     }
     auto separated = end_of(separator(), text, key_end);
     if (!separated) {
@@ -215,27 +302,7 @@ Result<std::optional<Value>> value_after(std::string_view text, std::size_t key_
         return std::nullopt;
     }
     value.end = *plain;
-    if (!authorization) {
-        auto scheme = common_scheme().is_match(text.substr(value.begin, value.end - value.begin));
-        if (!scheme) {
-            return std::unexpected(scheme.error());
-        }
-        authorization = *scheme;
-    }
-    if (authorization) {
-        auto spaces = end_of(white_space(), text, value.end);
-        if (!spaces) {
-            return std::unexpected(spaces.error());
-        }
-        auto credential = end_of(bare_value(), text, *spaces);
-        if (!credential) {
-            return std::unexpected(credential.error());
-        }
-        if (*spaces > value.end && *credential > *spaces) {
-            value.end = *credential;
-        }
-    }
-    return value;
+    return with_credentials(text, value, authorization);
 }
 
 // One field pass. Each key's value is replaced by the marker; a JSON member keeps its shape.
@@ -271,7 +338,7 @@ Result<std::string> replace_fields(const Regex& keys, std::string input, std::st
         Value last = **value;
         for (;;) {
             const std::string_view within = std::string_view(text).substr(0, last.end);
-            auto inner = trailing_key().find(within, last.begin);
+            auto inner = find_to_end(trailing_key(), within, last.begin);
             if (!inner) {
                 return std::unexpected(inner.error());
             }

@@ -134,6 +134,35 @@ TEST(DiagnosticsSnapshot, EverySecretInsideValuesIsRedactedAndTheFileStillParses
     }
 }
 
+// A value whose redaction breaks the written text (the field pass takes the backslash of an
+// escaped quote along) leaves the document to the member-by-member pass, which still hides the
+// members beside it and the secrets in keys.
+TEST(DiagnosticsSnapshot, ADocumentTheWholeTextPassWouldBreakStillHidesSecretMembers) {
+    const std::string breaker = "authorization=x\"y";
+    const nlohmann::json plain = {
+        {"deviceCredential", "dc-secret-1"},
+        {"note", breaker},
+        {"nested", {{"list", {1, {{"token", {{"a", "tok-secret-2"}}}}}}}},
+        {"id password=key-secret-3", "kept"},
+        {"ok", "value"},
+    };
+    nlohmann::ordered_json ordered;
+    for (auto it = plain.begin(); it != plain.end(); ++it) {
+        ordered[it.key()] = it.value();
+    }
+    for (const std::string& text : {redacted_document(plain), redacted_document(ordered)}) {
+        for (std::string_view secret : {"dc-secret-1", "tok-secret-2", "key-secret-3"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+        }
+        auto parsed = json::parse(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ((*parsed)["deviceCredential"], "[REDACTED]");
+        EXPECT_EQ((*parsed)["nested"]["list"][1]["token"], "[REDACTED]");
+        EXPECT_EQ((*parsed)["id password=[REDACTED]"], "kept");
+        EXPECT_EQ((*parsed)["ok"], "value");
+    }
+}
+
 TEST(DiagnosticsSnapshot, AFolderThatCannotBeCreatedFailsAsIoAndLeavesNoFile) {
     TempEnv env;
     std::ofstream(env.root() / "blocker") << "x";

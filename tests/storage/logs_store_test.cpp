@@ -102,6 +102,14 @@ TEST(Redaction, ExtendedFormsCloseTheGapsOfThePlainForms) {
         {"passwd= password: x", "passwd=[REDACTED]"},
         {"passwd= fingerprint : x tail", "passwd=[REDACTED] tail"},
         {R"({"password":"token":"x"})", R"({"password":"[REDACTED]"})"},
+        // A key inside a plain value or credential whose own value takes in the next word.
+        {"authorization: eer authorization=Basic hunter2 tail", "authorization=[REDACTED] tail"},
+        {"token=authorization:Bearer hunter2 tail", "token=[REDACTED] tail"},
+        {"token=passwd=Basic hunter2 tail", "token=[REDACTED] tail"},
+        {"Authorization: Basic x=token=Bearer hunter2", "Authorization=[REDACTED]"},
+        {"token=a=Basic hunter2", "token=[REDACTED] hunter2"},
+        {R"(token":  authorization=Basic hunter2 tail)", R"(token":"[REDACTED]" tail)"},
+        {R"({"authorization": Bearer hunter2, "ok":1})", R"({"authorization":"[REDACTED]", "ok":1})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
@@ -225,6 +233,22 @@ TEST(Redaction, LongInputsKeepLaterSecretsOut) {
             EXPECT_TRUE(redacted == c.expected)
                 << c.input.substr(0, 40) << " gave " << redacted.substr(0, 80);
         }
+    }
+}
+
+// PCRE2's interpreter, which runs when the JIT cannot, gives the JIT's results also where an
+// invalid UTF-8 sequence stands just after a key.
+TEST(Redaction, InvalidUtf8AfterAKeyGivesTheSameResultWithoutTheJit) {
+    const Case cases[] = {
+        {"Authorization=\"Authorization\xff" "Authorization=\"hunter2", "Authorization=[REDACTED]"},
+        {"token=\"token\xff" "token=\"hunter2", "token=[REDACTED]"},
+        {"token=passwd=basic\xff" "x hunter2", "token=[REDACTED]\xff" "x hunter2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
+        regex::set_thread_match_limit(1u << 30);
+        EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input << " without the JIT";
+        regex::set_thread_match_limit(0);
     }
 }
 
