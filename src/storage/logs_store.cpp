@@ -6,6 +6,8 @@
 #include <expected>
 #include <optional>
 
+#include "support/text.hpp"
+
 namespace zilvo::logs_store {
 namespace {
 
@@ -441,7 +443,11 @@ const Regex& uuid_regex() {
 std::string LogsStore::redact_text(std::string_view text) {
     // A pass that cannot finish leaves no part of the text: redacting only what came before the
     // failure would need the failed pass's matches, and any later text may hold a secret.
-    auto out = replace_sensitive_urls(std::string(text));
+    // Ill-formed bytes match no pattern, so a secret right after one would stand; as text
+    // elsewhere in the program, each becomes U+FFFD first.
+    auto out = replace_sensitive_urls(zilvo::text::is_valid_utf8(text)
+                                          ? std::string(text)
+                                          : zilvo::text::from_utf8_lossy(text));
     if (out) {
         out = replace_all(credential_url_regex(), std::move(*out), "${scheme}[REDACTED]@");
     }

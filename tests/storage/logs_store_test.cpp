@@ -242,7 +242,10 @@ TEST(Redaction, InvalidUtf8AfterAKeyGivesTheSameResultWithoutTheJit) {
     const Case cases[] = {
         {"Authorization=\"Authorization\xff" "Authorization=\"hunter2", "Authorization=[REDACTED]"},
         {"token=\"token\xff" "token=\"hunter2", "token=[REDACTED]"},
-        {"token=passwd=basic\xff" "x hunter2", "token=[REDACTED]\xff" "x hunter2"},
+        {"token=passwd=basic\xff" "x hunter2", "token=[REDACTED] hunter2"},
+        // An ill-formed byte is read as U+FFFD, so the value after it is still a value.
+        {"password=\xff" "hunter2", "password=[REDACTED]"},
+        {"{\"token\":\"\xff" "hunter2\"}", "{\"token\":\"[REDACTED]\"}"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
