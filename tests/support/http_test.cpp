@@ -1095,15 +1095,31 @@ TEST_F(HttpTest, SpeaksHttp2AndMultiplexesOneConnection) {
     EXPECT_EQ(h2.connections(), 1);
 }
 
+// Serves "/who" on kept-alive connections and notes each request's client port: one port per
+// connection the client opened.
+class ClientPorts {
+  public:
+    void serve(httplib::SSLServer& routes) {
+        routes.set_keep_alive_max_count(10);
+        routes.Get("/who", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ports_.insert(req.remote_port);
+            res.set_content("ok", "text/plain");
+        });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return ports_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<int> ports_;
+};
+
 TEST_F(HttpTest, SeparateClientsReuseOneConnection) {
-    server_.routes().set_keep_alive_max_count(10);
-    std::mutex mutex;
-    std::set<int> client_ports;
-    server_.routes().Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex);
-        client_ports.insert(req.remote_port);
-        res.set_content("ok", "text/plain");
-    });
+    ClientPorts client_ports;
+    client_ports.serve(server_.routes());
     for (int i = 0; i < 3; ++i) {
         // The last one closes the connection, so the server can stop at once.
         Headers headers;
@@ -1113,18 +1129,12 @@ TEST_F(HttpTest, SeparateClientsReuseOneConnection) {
         auto response = client().get(url("/who"), headers);
         ASSERT_TRUE(response.has_value()) << response.error().display();
     }
-    EXPECT_EQ(client_ports.size(), 1u);
+    EXPECT_EQ(client_ports.count(), 1u);
 }
 
 TEST_F(HttpTest, AClientWithoutReuseOpensAConnectionForEveryRequest) {
-    server_.routes().set_keep_alive_max_count(10);
-    std::mutex mutex;
-    std::set<int> client_ports;
-    server_.routes().Get("/who", [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex);
-        client_ports.insert(req.remote_port);
-        res.set_content("ok", "text/plain");
-    });
+    ClientPorts client_ports;
+    client_ports.serve(server_.routes());
     ClientOptions options;
     options.reuse_connections = false;
     const Client c = client(options);
@@ -1132,7 +1142,7 @@ TEST_F(HttpTest, AClientWithoutReuseOpensAConnectionForEveryRequest) {
         auto response = c.get(url("/who"));
         ASSERT_TRUE(response.has_value()) << response.error().display();
     }
-    EXPECT_EQ(client_ports.size(), 3u);
+    EXPECT_EQ(client_ports.count(), 3u);
 }
 
 TEST_F(HttpTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
