@@ -147,6 +147,10 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
     if (text.size() > kMaxMessageBytes) {
         return std::unexpected(std::string(kMessageTooLarge));
     }
+    // The library's reader takes a NUL byte for the end of the text and would ignore the rest.
+    if (text.find('\0') != std::string_view::npos) {
+        return invalid();
+    }
     MessageReader reader;
     if (!nlohmann::ordered_json::sax_parse(text, &reader)) {
         if (reader.too_deep()) {

@@ -56,6 +56,10 @@ TEST(Bridge, MalformedMessagesAreRefused) {
         ASSERT_FALSE(message) << text;
         EXPECT_EQ(message.error(), kInvalidMessage);
     }
+    // Nothing may follow the message, not even after a NUL byte.
+    using namespace std::string_view_literals;
+    EXPECT_EQ(parse_message("{\"kind\":\"unlisten\",\"id\":1}\0{\"x\":1}"sv),
+              std::unexpected(std::string(kInvalidMessage)));
 }
 
 TEST(Bridge, RepliesAndEventScripts) {

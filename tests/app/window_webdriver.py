@@ -25,6 +25,11 @@ const deep = '{"kind":"invoke","command":"x","args":{"x":' + "[".repeat(6000) + 
 const large = '{"kind":"invoke","command":"vpn_get_status","args":{"x":"' + "a".repeat(12e6) + '"}}';
 (async () => {
   const out = { deep: await post(deep), large: await post(large), flood: {} };
+  // Figures for the log only: a normal command's round trip, and how long the flood took.
+  let start = performance.now();
+  for (let i = 0; i < 100; ++i) await window.__ZILVO__.invoke("vpn_get_status");
+  out.round_trip_ms = (performance.now() - start) / 100;
+  start = performance.now();
   const flood = [];
   for (let i = 0; i < 10000; ++i) {
     flood.push(window.__ZILVO__.invoke(i % 2 ? "vpn_get_status" : "settings_get"));
@@ -33,6 +38,7 @@ const large = '{"kind":"invoke","command":"vpn_get_status","args":{"x":"' + "a".
     const key = result.status === "fulfilled" ? "answered" : String(result.reason);
     out.flood[key] = (out.flood[key] || 0) + 1;
   }
+  out.flood_ms = performance.now() - start;
   out.after = (await window.__ZILVO__.invoke("vpn_get_status")).status;
   done(out);
 })().catch((error) => done({ failed: String(error) }));
