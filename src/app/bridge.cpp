@@ -1,10 +1,12 @@
 #include "app/bridge.hpp"
 
 #include <optional>
-#include <set>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/permissions.hpp"
+#include "support/json.hpp"
 
 namespace zilvo::bridge {
 
@@ -14,29 +16,86 @@ std::unexpected<std::string> invalid() {
     return std::unexpected(std::string(kInvalidMessage));
 }
 
-// Parses keeping key order; a key repeated within one object fails the parse.
-std::optional<nlohmann::ordered_json> parse_unique_keys(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    bool repeated = false;
-    auto watch = [&](int, nlohmann::ordered_json::parse_event_t event,
-                     nlohmann::ordered_json& parsed) {
-        using Event = nlohmann::ordered_json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end && !open_objects.empty()) {
-            open_objects.pop_back();
-        } else if (event == Event::key && !open_objects.empty() &&
-                   !open_objects.back().insert(parsed.get<std::string>()).second) {
-            repeated = true;
+// Builds the message keeping key order, refusing a key repeated within one object and nesting
+// past the strict reader's bound. It stops at the first fault, and it appends members without a
+// lookup: the ordered object's own insertion searches its keys and is quadratic in their number.
+class MessageReader {
+  public:
+    using Json = nlohmann::ordered_json;
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return add(value); }
+    bool string(std::string& value) { return add(std::move(value)); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool key(std::string& name) {
+        if (!open_keys_.back().insert(name).second) {
+            return false;
+        }
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        open_keys_.pop_back();
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    Json take() { return std::move(root_); }
+
+  private:
+    // Where the next value goes: the root, the end of the open array or the open object's key.
+    Json* place(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            auto& array = parent.get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto& object = parent.get_ref<Json::object_t&>();
+        static_cast<Json::object_t::Container&>(object).emplace_back(std::move(key_), std::move(value));
+        return &object.back().second;
+    }
+    template <class V>
+    bool add(V&& value) {
+        place(Json(std::forward<V>(value)));
+        return true;
+    }
+    bool open(Json container) {
+        if (stack_.size() >= json::kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        const bool object = container.is_object();
+        stack_.push_back(place(std::move(container)));
+        if (object) {
+            open_keys_.emplace_back();
         }
         return true;
-    };
-    auto json = nlohmann::ordered_json::parse(text, watch, false);
-    if (json.is_discarded() || repeated) {
-        return std::nullopt;
     }
-    return json;
-}
+
+    Json root_;
+    std::vector<Json*> stack_;  // the open containers, innermost last
+    std::vector<std::unordered_set<std::string>> open_keys_;
+    std::string key_;
+    bool too_deep_ = false;
+};
 
 enum class ArgType { Record, Text };
 
@@ -85,11 +144,24 @@ std::expected<void, std::string> check_arguments(std::string_view command,
 }
 
 std::expected<Message, std::string> parse_message(std::string_view text) {
-    auto parsed = parse_unique_keys(text);
-    if (!parsed || !parsed->is_object()) {
+    if (text.size() > kMaxMessageBytes) {
+        return std::unexpected(std::string(kMessageTooLarge));
+    }
+    // The library's reader takes a NUL byte for the end of the text and would ignore the rest.
+    if (text.find('\0') != std::string_view::npos) {
         return invalid();
     }
-    auto& json = *parsed;
+    MessageReader reader;
+    if (!nlohmann::ordered_json::sax_parse(text, &reader)) {
+        if (reader.too_deep()) {
+            return std::unexpected(std::string(kMessageTooDeep));
+        }
+        return invalid();
+    }
+    auto json = reader.take();
+    if (!json.is_object()) {
+        return invalid();
+    }
     auto kind = json.find("kind");
     if (kind == json.end() || !kind->is_string()) {
         return invalid();
@@ -99,8 +171,9 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
         if (it == json.end() || !it->is_string()) {
             return std::nullopt;
         }
-        return it->get<std::string>();
+        return std::move(it->get_ref<std::string&>());
     };
+    // Moved out, never copied: the arguments are the one part of a message that may be large.
     auto args_member = [&]() -> std::optional<nlohmann::ordered_json> {
         auto it = json.find("args");
         if (it == json.end() || it->is_null()) {
@@ -109,7 +182,7 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
         if (!it->is_object()) {
             return std::nullopt;
         }
-        return *it;
+        return std::move(*it);
     };
     const auto& name = kind->get_ref<const std::string&>();
     if (name == "invoke") {
@@ -143,6 +216,22 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
         return Unlisten{it->get<std::uint64_t>()};
     }
     return invalid();
+}
+
+std::expected<void, std::string> InFlight::admit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (messages_ >= kMaxMessagesInFlight || bytes > kMaxBytesInFlight - bytes_) {
+        return std::unexpected(std::string(kTooManyMessages));
+    }
+    ++messages_;
+    bytes_ += bytes;
+    return {};
+}
+
+void InFlight::release(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    --messages_;
+    bytes_ -= bytes;
 }
 
 std::string command_key(const Message& message) {

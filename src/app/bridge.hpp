@@ -4,8 +4,10 @@
 // the replies it resolves or rejects with, and the script that delivers an event.
 
 #include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,9 +33,35 @@ using Message = std::variant<Invoke, WindowOp, Listen, Unlisten>;
 
 inline constexpr std::string_view kInvalidMessage = "invalid_message";
 
+// The largest message taken, and the deepest nesting (the strict JSON reader's bound). Every
+// reader after the bridge walks the arguments recursively; within these bounds that is safe.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kMessageTooLarge = "invalid_message: larger than 1048576 bytes";
+inline constexpr std::string_view kMessageTooDeep = "invalid_message: nesting deeper than 128 levels";
+
 // One message as posted by the page; the error is the page's rejection text. A key given twice
 // anywhere in the message makes it invalid: every later reader would see only one of them.
 std::expected<Message, std::string> parse_message(std::string_view text);
+
+// The page's messages taken and not yet answered, by number and by bytes of text: a flood is
+// refused with `kTooManyMessages` as soon as it arrives, so what waits stays bounded. Safe from
+// any thread.
+inline constexpr std::size_t kMaxMessagesInFlight = 256;
+inline constexpr std::size_t kMaxBytesInFlight = std::size_t{4} << 20;
+inline constexpr std::string_view kTooManyMessages = "too_many_messages";
+
+class InFlight {
+  public:
+    // Counts a message of `bytes` in, or refuses it.
+    std::expected<void, std::string> admit(std::size_t bytes);
+    // Counts an admitted message out once it is answered.
+    void release(std::size_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::size_t messages_ = 0;
+    std::size_t bytes_ = 0;
+};
 
 // The permission key of a message: the command's name, "plugin:window|<op>" or
 // "plugin:event|listen" / "plugin:event|unlisten".

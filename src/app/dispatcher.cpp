@@ -17,6 +17,9 @@ bool is_app_command(std::string_view name) {
 
 }  // namespace
 
+Dispatcher::Dispatcher()
+    : workers_(std::make_shared<runtime::TaskPool>("zilvo-cmd", kMaxRunning, kMaxWaiting)) {}
+
 void Dispatcher::set_handler(std::string_view command, Handler handler) {
     if (is_app_command(command)) {
         handlers_.insert_or_assign(std::string(command), std::move(handler));
@@ -36,10 +39,9 @@ bool Dispatcher::dispatch(Invocation invocation) const {
         invocation.resolve(std::unexpected(std::string(kNotImplemented)));
         return true;
     }
-    // The resolver is shared so that a task that cannot start can still answer.
+    // The resolver is shared so that a command the workers refuse can still answer.
     auto resolve = std::make_shared<Resolver>(std::move(invocation.resolve));
-    auto started = runtime::spawn(
-        "cmd-" + invocation.command,
+    auto taken = workers_->post(
         [handler = it->second, args = std::move(invocation.args), resolve]() {
             Reply reply;
             try {
@@ -51,8 +53,10 @@ bool Dispatcher::dispatch(Invocation invocation) const {
             }
             (*resolve)(std::move(reply));
         });
-    if (!started) {
-        (*resolve)(std::unexpected(started.error().display()));
+    if (!taken) {
+        (*resolve)(std::unexpected(taken.error().kind == runtime::TaskPool::Refusal::Kind::Full
+                                       ? std::string(kTooManyCommands)
+                                       : taken.error().display()));
     }
     return true;
 }

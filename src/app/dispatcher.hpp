@@ -1,16 +1,22 @@
 #pragma once
 
 // The command dispatcher: matches the page's invocations against the application's commands by
-// exact name and starts the handler of a known one as a task of its own, so a slow command never
-// holds up the window's event loop. The window shell checks permissions and argument keys before
-// anything reaches it.
+// exact name and runs the handler of a known one on a worker thread, so a slow command never
+// holds up the window's event loop. The workers and the commands waiting for one are bounded:
+// a flood of invocations is refused at once rather than growing threads and memory. The window
+// shell checks permissions and argument keys before anything reaches it.
 
 #include <expected>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <memory>
 #include <string_view>
+
+namespace zilvo::runtime {
+class TaskPool;
+}
 
 namespace zilvo::dispatcher {
 
@@ -32,19 +38,28 @@ using Handler = std::function<Reply(const nlohmann::ordered_json& args)>;
 
 inline constexpr std::string_view kNotImplemented = "unknown_command";
 
+// Commands running at once, and commands waiting for a worker; past both a command is answered
+// with `kTooManyCommands` without running.
+inline constexpr std::size_t kMaxRunning = 16;
+inline constexpr std::size_t kMaxWaiting = 240;
+inline constexpr std::string_view kTooManyCommands = "too_many_commands";
+
 class Dispatcher {
   public:
+    Dispatcher();
+
     // Installs the handler of an application command; names outside the command list are ignored.
     void set_handler(std::string_view command, Handler handler);
     bool has_handler(std::string_view command) const;
 
     // False when the name is not an application command (compared exactly). Otherwise the
-    // handler runs on a new task and answers through the resolver; a known command without a
-    // handler is answered with `kNotImplemented`.
+    // handler runs on a worker and answers through the resolver; a known command without a
+    // handler is answered with `kNotImplemented`. Copies of a dispatcher share its workers.
     bool dispatch(Invocation invocation) const;
 
   private:
     std::map<std::string, Handler, std::less<>> handlers_;
+    std::shared_ptr<runtime::TaskPool> workers_;
 };
 
 }  // namespace zilvo::dispatcher

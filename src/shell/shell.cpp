@@ -15,6 +15,7 @@
 #include "app/navigation.hpp"
 #include "app/permissions.hpp"
 #include "shell/tray.hpp"
+#include "support/runtime.hpp"
 
 namespace zilvo::shell {
 
@@ -111,16 +112,22 @@ void send_reply(JSCContext* js, WebKitScriptMessageReply* reply, const std::stri
 struct PendingReply {
     JSCContext* js;
     WebKitScriptMessageReply* reply;
+    std::size_t bytes;  // of the message, counted in flight until it is answered
 };
 
-// The resolver handed to command handlers: replies once, on the main thread.
-dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* reply) {
-    auto* pending =
-        new PendingReply{JSC_CONTEXT(g_object_ref(js)), webkit_script_message_reply_ref(reply)};
+// The page's messages taken and not answered yet.
+bridge::InFlight g_in_flight;
+
+// The resolver of one message: replies once, on the main thread.
+dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* reply,
+                                   std::size_t bytes) {
+    auto* pending = new PendingReply{JSC_CONTEXT(g_object_ref(js)),
+                                     webkit_script_message_reply_ref(reply), bytes};
     auto holder = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
         on_main_thread([p] {
             webkit_script_message_reply_unref(p->reply);
             g_object_unref(p->js);
+            g_in_flight.release(p->bytes);
             delete p;
         });
     });
@@ -208,19 +215,68 @@ std::expected<void, std::string> window_operation(const bridge::WindowOp& messag
     return {};
 }
 
+// Off the main thread, one message at a time in arrival order (so window operations keep the
+// page's order): reads the message, checks its permission and arguments, then hands a command
+// to the dispatcher and a window operation back to the main thread.
+void handle_message(std::string_view text, permissions::ExecutionContext origin,
+                    dispatcher::Resolver resolve) {
+    auto message = bridge::parse_message(text);
+    if (!message) {
+        resolve(std::unexpected(message.error()));
+        return;
+    }
+    const std::string key = bridge::command_key(*message);
+    if (!permissions::admits(key, g_shell->label, origin)) {
+        resolve(std::unexpected(permissions::refusal_text(key)));
+        return;
+    }
+    if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
+        std::string command = invoke->command;
+        if (auto checked = bridge::check_arguments(command, invoke->args); !checked) {
+            resolve(std::unexpected(checked.error()));
+            return;
+        }
+        // The resolver stays here until the dispatcher has taken the command.
+        auto shared = std::make_shared<dispatcher::Resolver>(std::move(resolve));
+        dispatcher::Invocation invocation{std::move(invoke->command), std::move(invoke->args),
+                                          [shared](dispatcher::Reply reply) {
+                                              (*shared)(std::move(reply));
+                                          }};
+        if (!g_shell->commands.dispatch(std::move(invocation))) {
+            (*shared)(std::unexpected("command " + command + " not found"));
+        }
+    } else if (auto* op = std::get_if<bridge::WindowOp>(&*message)) {
+        on_main_thread([op = std::move(*op), resolve = std::move(resolve)] {
+            auto done = window_operation(op);
+            resolve(done ? dispatcher::Reply(nullptr) : std::unexpected(done.error()));
+        });
+    } else if (std::holds_alternative<bridge::Listen>(*message)) {
+        on_main_thread([resolve = std::move(resolve)] {
+            resolve(nlohmann::ordered_json(g_shell->next_listener++));
+        });
+    } else {
+        resolve(nlohmann::ordered_json(nullptr));
+    }
+}
+
+// On the main thread only what is bounded: the text's copy, its size and the calling origin;
+// a message too large or one past the messages in flight is answered at once.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
     JSCContext* js = jsc_value_get_context(value);
-    auto answer = [&](const std::string& text) { send_reply(js, reply, text); };
+    auto answer = [&](std::string_view error) { send_reply(js, reply, bridge::error_reply(error)); };
     if (!jsc_value_is_string(value)) {
-        answer(bridge::error_reply(bridge::kInvalidMessage));
+        answer(bridge::kInvalidMessage);
         return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
-    auto message = bridge::parse_message(raw ? raw : "");
-    g_free(raw);
-    if (!message) {
-        answer(bridge::error_reply(message.error()));
+    std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
+    const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
+    if (text.size() > bridge::kMaxMessageBytes) {
+        answer(bridge::kMessageTooLarge);
+        return TRUE;
+    }
+    if (auto admitted = g_in_flight.admit(text.size()); !admitted) {
+        answer(admitted.error());
         return TRUE;
     }
     // Calls count as local only while the view shows the embedded page.
@@ -228,29 +284,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     const auto origin = uri && navigation::is_local_webview_navigation(uri)
                             ? permissions::ExecutionContext::Local
                             : permissions::ExecutionContext::Remote;
-    const std::string key = bridge::command_key(*message);
-    if (!permissions::admits(key, g_shell->label, origin)) {
-        answer(bridge::error_reply(permissions::refusal_text(key)));
-        return TRUE;
-    }
-    if (auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
-        std::string command = invoke->command;
-        if (auto checked = bridge::check_arguments(command, invoke->args); !checked) {
-            answer(bridge::error_reply(checked.error()));
-            return TRUE;
-        }
-        dispatcher::Invocation invocation{std::move(invoke->command), std::move(invoke->args),
-                                          make_resolver(js, reply)};
-        if (!g_shell->commands.dispatch(std::move(invocation))) {
-            answer(bridge::error_reply("command " + command + " not found"));
-        }
-    } else if (auto* op = std::get_if<bridge::WindowOp>(&*message)) {
-        auto done = window_operation(*op);
-        answer(done ? bridge::ok_reply(nullptr) : bridge::error_reply(done.error()));
-    } else if (std::holds_alternative<bridge::Listen>(*message)) {
-        answer(bridge::ok_reply(g_shell->next_listener++));
-    } else {
-        answer(bridge::ok_reply(nullptr));
+    auto resolve = std::make_shared<dispatcher::Resolver>(make_resolver(js, reply, text.size()));
+    // Never destroyed: its thread may still be reading as the process ends.
+    static auto* reader =
+        new runtime::TaskPool("zilvo-bridge", 1, bridge::kMaxMessagesInFlight);
+    auto taken = reader->post([raw, text, origin, resolve] { handle_message(text, origin, *resolve); });
+    if (!taken) {
+        (*resolve)(std::unexpected(taken.error().display()));
     }
     return TRUE;
 }

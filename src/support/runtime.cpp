@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 namespace zilvo::runtime {
 
@@ -199,6 +201,91 @@ std::expected<void, SpawnError> spawn(std::string name, std::move_only_function<
     }
     start.release();  // the thread owns it now
     return {};
+}
+
+struct TaskPool::State {
+    std::string name;
+    std::size_t max_threads;
+    std::size_t max_waiting;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::move_only_function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t busy = 0;  // threads running a task
+    bool closing = false;
+};
+
+namespace {
+
+void pool_worker(const std::shared_ptr<TaskPool::State>& state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return !state->queue.empty() || state->closing; });
+        if (state->queue.empty()) {
+            --state->threads;
+            return;
+        }
+        auto task = std::move(state->queue.front());
+        state->queue.pop_front();
+        ++state->busy;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "zilvo: task in %s ended by an exception: %s\n",
+                         state->name.c_str(), error.what());
+        } catch (...) {
+            std::fprintf(stderr, "zilvo: task in %s ended by an exception\n", state->name.c_str());
+        }
+        task = nullptr;  // what the task holds goes before the thread waits again
+        lock.lock();
+        --state->busy;
+    }
+}
+
+}  // namespace
+
+TaskPool::TaskPool(std::string name, std::size_t max_threads, std::size_t max_waiting)
+    : state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    state_->max_threads = std::max<std::size_t>(max_threads, 1);
+    state_->max_waiting = max_waiting;
+}
+
+TaskPool::~TaskPool() {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    state_->wake.notify_all();
+}
+
+std::expected<void, TaskPool::Refusal> TaskPool::post(std::move_only_function<void()> task) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    // Tasks taken and not finished; a pop moves one from the queue to `busy`.
+    const std::size_t load = s.queue.size() + s.busy;
+    if (load >= s.threads) {
+        if (s.threads < s.max_threads) {
+            auto started = spawn(s.name, [state = state_] { pool_worker(state); });
+            if (started) {
+                ++s.threads;
+            } else if (s.threads == 0) {
+                return std::unexpected(Refusal{Refusal::Kind::NoThread, started.error().message});
+            }
+        }
+        if (load >= s.threads && load - s.threads >= s.max_waiting) {
+            return std::unexpected(Refusal{
+                Refusal::Kind::Full, fmt::format("{}: {} tasks running and {} waiting", s.name,
+                                                 s.busy, s.queue.size())});
+        }
+    }
+    s.queue.push_back(std::move(task));
+    s.wake.notify_one();
+    return {};
+}
+
+std::size_t TaskPool::threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
 }
 
 std::string TimeoutError::display() const {

@@ -9,6 +9,7 @@
 // - `Mutex<T>`: a value behind a first-come-first-served lock. The engine's lifecycle lock relies
 //   on operations entering in the order they asked.
 // - `spawn`: a detached, named thread.
+// - `TaskPool`: a bounded set of worker threads for tasks posted from anywhere.
 // - `with_timeout`: runs work on its own thread with a `CancelToken`; when time runs out the caller
 //   gets `TimeoutError` at once and the token fires, so the abandoned work stops at its next step.
 
@@ -226,6 +227,36 @@ std::expected<void, SpawnError> spawn(std::string name, std::move_only_function<
 
 // The name as the thread will carry it.
 std::string thread_name_for(std::string_view name);
+
+// Worker threads that run posted tasks in arrival order. At most `max_threads` tasks run at
+// once; a thread starts when every started one is busy and then stays for the next task. At most
+// `max_waiting` tasks wait for a thread; past that a task is refused, so a flood costs bounded
+// memory and threads. Dropping the pool lets the tasks taken finish; then its threads end.
+class TaskPool {
+  public:
+    struct Refusal {
+        enum class Kind { Full, NoThread } kind;
+        std::string message;
+        std::string display() const { return "runtime: " + message; }
+    };
+
+    TaskPool(std::string name, std::size_t max_threads, std::size_t max_waiting);
+    ~TaskPool();
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    // On a refusal the task is dropped unrun. An exception escaping a task is reported on
+    // standard error; the thread goes on with the next task.
+    std::expected<void, Refusal> post(std::move_only_function<void()> task);
+
+    // Threads started so far (never more than `max_threads`).
+    std::size_t threads() const;
+
+    struct State;  // shared with the threads, which may outlive the pool
+
+  private:
+    std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/dispatcher.hpp"
+#include "support/json.hpp"
 
 namespace zilvo::bridge {
 namespace {
@@ -55,6 +56,10 @@ TEST(Bridge, MalformedMessagesAreRefused) {
         ASSERT_FALSE(message) << text;
         EXPECT_EQ(message.error(), kInvalidMessage);
     }
+    // Nothing may follow the message, not even after a NUL byte.
+    using namespace std::string_view_literals;
+    EXPECT_EQ(parse_message("{\"kind\":\"unlisten\",\"id\":1}\0{\"x\":1}"sv),
+              std::unexpected(std::string(kInvalidMessage)));
 }
 
 TEST(Bridge, RepliesAndEventScripts) {
@@ -154,6 +159,88 @@ TEST(Bridge, RepeatedKeysMakeTheMessageInvalid) {
     }
     // The same key in sibling objects is no repetition.
     EXPECT_TRUE(parse_message(R"({"kind":"invoke","command":"x","args":{"a":{"k":1},"b":{"k":2}}})"));
+}
+
+// A message nested deeper than the strict reader's bound, or larger than the bound on a message,
+// is refused with its reason; within both bounds it is read whole.
+TEST(Bridge, DepthAndSizeBounds) {
+    // The message itself and `args` take two levels; `x` holds the rest.
+    auto nested = [](std::size_t levels, const char* command = "x") {
+        return std::string(R"({"kind":"invoke","command":")") + command + R"(","args":{"x":)" +
+               std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    auto padded = [](std::size_t size) {
+        std::string head = R"({"kind":"invoke","command":"vpn_get_status","args":{"x":")";
+        std::string tail = "\"}}";
+        return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    };
+    const std::string too_deep(kMessageTooDeep), too_large(kMessageTooLarge),
+        invalid(kInvalidMessage);
+    struct Case {
+        std::string text;
+        const std::string* error;  // nullptr: read
+    } const cases[] = {
+        {nested(126), nullptr},
+        {nested(127), &too_deep},
+        {nested(6000), &too_deep},
+        {nested(6000, "vpn_get_status"), &too_deep},
+        {"[" + nested(125) + "]", &invalid},  // within the depth, refused for its shape
+        {std::string(200000, '['), &too_deep},
+        {padded(kMaxMessageBytes), nullptr},
+        {padded(kMaxMessageBytes + 1), &too_large},
+        {padded(12u << 20), &too_large},
+    };
+    for (const auto& c : cases) {
+        auto message = parse_message(c.text);
+        const std::string shown = c.text.substr(0, 80) + " (" + std::to_string(c.text.size()) + ")";
+        if (c.error == nullptr) {
+            EXPECT_TRUE(message) << shown;
+        } else {
+            EXPECT_EQ(message, std::unexpected(*c.error)) << shown;
+        }
+    }
+    auto deepest = parse_message(nested(126));
+    ASSERT_TRUE(deepest);
+    const auto* inner = &std::get<Invoke>(*deepest).args.at("x");
+    std::size_t depth = 2;
+    for (; inner->is_array() && !inner->empty(); inner = &inner->front()) {
+        ++depth;
+    }
+    EXPECT_EQ(depth + 1, json::kMaxDepth);
+}
+
+// An object of many keys is read in one pass, and a key repeated far apart is still found.
+TEST(Bridge, ManyKeysInOneObject) {
+    std::string text = R"({"kind":"invoke","command":"x","args":{)";
+    for (int i = 0; i < 20000; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    auto many = parse_message(text + R"("last":true}})");
+    ASSERT_TRUE(many);
+    const auto& args = std::get<Invoke>(*many).args;
+    ASSERT_EQ(args.size(), 20001u);
+    EXPECT_EQ(args.begin().key(), "k0");
+    EXPECT_EQ(args.at("k19999"), 19999);
+    EXPECT_EQ(parse_message(text + R"("k0":1}})"), std::unexpected(std::string(kInvalidMessage)));
+}
+
+// Messages in flight are bounded by number and by bytes; an answered one makes room again.
+TEST(Bridge, MessagesInFlight) {
+    InFlight in_flight;
+    for (std::size_t i = 0; i < kMaxMessagesInFlight; ++i) {
+        ASSERT_TRUE(in_flight.admit(10)) << i;
+    }
+    EXPECT_EQ(in_flight.admit(10), std::unexpected(std::string(kTooManyMessages)));
+    for (std::size_t i = 0; i < kMaxMessagesInFlight; ++i) {
+        in_flight.release(10);
+    }
+    const std::size_t large = kMaxMessageBytes;
+    for (std::size_t i = 0; i < kMaxBytesInFlight / large; ++i) {
+        ASSERT_TRUE(in_flight.admit(large)) << i;
+    }
+    EXPECT_EQ(in_flight.admit(1), std::unexpected(std::string(kTooManyMessages)));
+    in_flight.release(large);
+    EXPECT_TRUE(in_flight.admit(large));
 }
 
 TEST(Bridge, ArgumentKeysAndTypes) {

@@ -1,5 +1,5 @@
-"""The window test's whole session through WebDriver: sign-in, connect, traffic, a diagnostics
-report, disconnect, sign-out, quit. Writes what the page held of the profile to
+"""The window test's whole session through WebDriver: hostile page messages, sign-in, connect,
+traffic, a diagnostics report, disconnect, sign-out, quit. Writes what the page held of the profile to
 <work-folder>/page-profile.json for the secret scan.
 
     window_webdriver.py <driver-url> <program> <work-folder> <service-port>
@@ -13,6 +13,50 @@ driver, program, work, service_port = sys.argv[1:5]
 
 step("the embedded page is loaded")
 window = Window(driver, program)
+
+step("hostile page messages are refused and the window keeps answering")
+# Posted as a page script could: a message nested 6,000 deep, one of 12 MB, then a flood of
+# 10,000 commands at once. Each is answered or refused, and a command after them is answered.
+hostile = window.call("POST", window.base + "/execute/async", {"script": """
+const done = arguments[0];
+const post = (text) => Promise.resolve(window.webkit.messageHandlers.zilvo.postMessage(text))
+  .then((reply) => JSON.parse(String(reply)));
+const deep = '{"kind":"invoke","command":"x","args":{"x":' + "[".repeat(6000) + "]".repeat(6000) + "}}";
+const large = '{"kind":"invoke","command":"vpn_get_status","args":{"x":"' + "a".repeat(12e6) + '"}}';
+(async () => {
+  const out = { deep: await post(deep), large: await post(large), flood: {} };
+  // Figures for the log only: a normal command's round trip, and how long the flood took.
+  let start = performance.now();
+  for (let i = 0; i < 100; ++i) await window.__ZILVO__.invoke("vpn_get_status");
+  out.round_trip_ms = (performance.now() - start) / 100;
+  start = performance.now();
+  const flood = [];
+  for (let i = 0; i < 10000; ++i) {
+    flood.push(window.__ZILVO__.invoke(i % 2 ? "vpn_get_status" : "settings_get"));
+  }
+  for (const result of await Promise.allSettled(flood)) {
+    const key = result.status === "fulfilled" ? "answered" : String(result.reason);
+    out.flood[key] = (out.flood[key] || 0) + 1;
+  }
+  out.flood_ms = performance.now() - start;
+  out.after = (await window.__ZILVO__.invoke("vpn_get_status")).status;
+  done(out);
+})().catch((error) => done({ failed: String(error) }));
+""", "args": []})
+print("hostile:", json.dumps(hostile), flush=True)
+expected = {
+    "deep": {"ok": False, "error": "invalid_message: nesting deeper than 128 levels"},
+    "large": {"ok": False, "error": "invalid_message: larger than 1048576 bytes"},
+}
+for name, reply in expected.items():
+    if hostile.get(name) != reply:
+        raise SystemExit(f"FAILED: the {name} message: {hostile}")
+refusals = {"too_many_messages", "too_many_commands"}
+flood = hostile["flood"]
+if sum(flood.values()) != 10000 or not flood.get("answered") or set(flood) - refusals - {"answered"}:
+    raise SystemExit(f"FAILED: the flood: {flood}")
+if not hostile.get("after"):
+    raise SystemExit(f"FAILED: no answer after the hostile messages: {hostile}")
 
 step("sign in with a six-digit code")
 window.sign_in("246810")

@@ -186,6 +186,36 @@ TEST(Spawn, ExceptionEndsOnlyThatTask) {
     ended.get();
 }
 
+// One thread runs its tasks in the order they were posted, goes on after a task that throws,
+// and refuses a task past the waiting bound; its pool may go while a task is still running.
+TEST(TaskPool, OneThreadKeepsArrivalOrder) {
+    auto pool = std::make_unique<TaskPool>("zilvo-pool", 1, 3);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<int> order;
+    std::promise<void> last;
+    ASSERT_TRUE(pool->post([released] { released.wait(); }));
+    ASSERT_TRUE(pool->post([&] { std::lock_guard lock(mutex); order.push_back(1); }));
+    ASSERT_TRUE(pool->post([] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(pool->post([&] {
+        {
+            std::lock_guard lock(mutex);
+            order.push_back(2);
+        }
+        last.set_value();
+    }));
+    auto refused = pool->post([] { ADD_FAILURE(); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TaskPool::Refusal::Kind::Full);
+    EXPECT_EQ(pool->threads(), 1u);
+    pool.reset();  // what was taken still runs
+    release.set_value();
+    last.get_future().get();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST(Spawn, HonoursStackSize) {
     std::promise<std::size_t> size;
     constexpr std::size_t kEightMiB = 8u << 20;
