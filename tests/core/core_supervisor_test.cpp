@@ -98,6 +98,8 @@ TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
     script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
     fs::create_directories(env.data_folder());
     fake_core_harness::write_file(env.data_folder() / "proxy-state.json", "{damaged");
+    // Nor can the damaged backup be set aside: a folder with something in it holds that name.
+    fs::create_directories(env.data_folder() / "proxy-state.damaged.json" / "held");
     Supervisor supervisor;
     const auto output = supervisor.finish();
     EXPECT_EQ(output.status, process::ExitStatus::exited(1));
