@@ -644,12 +644,15 @@ TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy)
         EXPECT_EQ(client->wait(60s), process::ExitStatus::killed_by(SIGKILL));
         EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(core); }, 60s));
         EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(supervisor); }, 60s));
+        const fs::path config = w.env.data_folder() / "desktop-next-xray.json";
         if (supervisor_too) {
             EXPECT_TRUE(fs::exists(w.proxy_backup()));
             EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
         } else {
             EXPECT_FALSE(fs::exists(w.proxy_backup()));
             EXPECT_EQ(w.desktop_proxy(), users);
+            // The server's credentials went with the core, before any next start.
+            EXPECT_FALSE(fs::exists(config));
         }
 
         // The next start: a new engine's repair.
@@ -658,6 +661,7 @@ TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy)
         EXPECT_EQ(w.desktop_proxy(), users);
         EXPECT_FALSE(fs::exists(w.proxy_backup()));
         EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
+        EXPECT_FALSE(fs::exists(config));
     }
 }
 
