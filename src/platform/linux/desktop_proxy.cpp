@@ -74,6 +74,27 @@ std::filesystem::path keyfile_path() {
     return folder / "glib-2.0" / "settings" / "keyfile";
 }
 
+// The key-file backend watches its file for a main loop this layer never runs; on a machine with
+// no inotify instance left, GIO warns that the watch cannot be made. That watch is not needed
+// (the file is read afresh for each call), so the warning is not passed on.
+void quiet_monitor_warning(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                           gpointer) {
+    if (message != nullptr &&
+        std::string_view(message).starts_with("Failed to create file monitor")) {
+        return;
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+GSettingsBackend* open_keyfile_backend() {
+    const guint handler =
+        g_log_set_handler("GLib-GIO", G_LOG_LEVEL_WARNING, quiet_monitor_warning, nullptr);
+    GSettingsBackend* backend =
+        g_keyfile_settings_backend_new(keyfile_path().c_str(), "/", nullptr);
+    g_log_remove_handler("GLib-GIO", handler);
+    return backend;
+}
+
 // The proxy's three schemas on one backend, in delay-apply mode: everything set here reaches the
 // backend as one change, when `apply` is called.
 class ProxySettings {
@@ -112,8 +133,7 @@ class ProxySettings {
         // running main loop; opened for this call, it reads the file as it is now.
         const char* chosen = std::getenv("GSETTINGS_BACKEND");
         if (chosen != nullptr && std::string_view(chosen) == "keyfile") {
-            opened.backend_.reset(
-                g_keyfile_settings_backend_new(keyfile_path().c_str(), "/", nullptr));
+            opened.backend_.reset(open_keyfile_backend());
         } else {
             opened.backend_.reset(g_settings_backend_get_default());
             opened.default_backend_ = true;

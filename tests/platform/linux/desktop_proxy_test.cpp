@@ -59,6 +59,9 @@ TEST_F(LinuxDesktopProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDelet
 TEST_F(LinuxDesktopProxy, EverySwitchAndRestoreIsOneChange) {
     set_users_proxy();
     testing::KeyfileWrites writes(env.settings_folder());
+    if (!writes.available()) {
+        GTEST_SKIP() << "no inotify instance left on this machine";
+    }
     (void)writes.take();
     ASSERT_TRUE(enable());
     EXPECT_EQ(writes.take(), 1);

@@ -47,10 +47,18 @@ class KeyfileWrites {
     explicit KeyfileWrites(const std::filesystem::path& folder) {
         std::filesystem::create_directories(folder);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
-    ~KeyfileWrites() { ::close(fd_); }
+    ~KeyfileWrites() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    // False when the machine has no inotify instance or watch left to give.
+    bool available() const { return fd_ >= 0; }
     KeyfileWrites(const KeyfileWrites&) = delete;
     KeyfileWrites& operator=(const KeyfileWrites&) = delete;
 
