@@ -17,6 +17,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -51,6 +53,49 @@ void watch_input(const cancel::CancelToken& stop_request) {
     }).detach();
 }
 
+// The configuration file the core was started with. It holds the server's credentials, and the
+// supervisor outlives a client that is killed: once the core has ended, the supervisor deletes it,
+// but only while the path still names that same file, since the next attempt writes a file of its
+// own there (a new one each time). Held open meanwhile, so that its identity cannot pass to a
+// file made later.
+class StartedConfig {
+  public:
+    explicit StartedConfig(const std::filesystem::path& path) : path_(path) {
+#ifndef _WIN32
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+#endif
+    }
+    ~StartedConfig() {
+#ifndef _WIN32
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+#endif
+    }
+    StartedConfig(const StartedConfig&) = delete;
+    StartedConfig& operator=(const StartedConfig&) = delete;
+
+    void remove_if_unchanged() {
+#ifndef _WIN32
+        struct stat held {};
+        struct stat now {};
+        if (fd_ < 0 || ::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode) ||
+            ::lstat(path_.c_str(), &now) != 0) {
+            return;
+        }
+        if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+            (void)::unlink(path_.c_str());
+        }
+#endif
+    }
+
+  private:
+    std::filesystem::path path_;
+#ifndef _WIN32
+    int fd_ = -1;
+#endif
+};
+
 }  // namespace
 
 std::expected<int, std::string> supervise_core(const VerifiedCore& core,
@@ -67,6 +112,7 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
     options.stdin_stream = process::Stdio::null();
     platform::process_job::prepare(options);
     core.apply_to(options);
+    StartedConfig started_config(config_path);
     auto child = process::spawn({core.path().string(), "run", "-config", config_path.string()},
                                 options);
     if (!child) {
@@ -76,6 +122,7 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
     if (!job) {
         (void)child->kill();
         (void)child->wait();
+        started_config.remove_if_unchanged();
         return std::unexpected(job.error().display());
     }
 
@@ -97,6 +144,7 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
 
     // Whatever is left in the job goes with it, before the network is put back.
     { auto closing = std::move(*job); }
+    started_config.remove_if_unchanged();
     auto repaired = platform::system::repair_network_state();
     if (pending) {
         return std::unexpected(*pending);

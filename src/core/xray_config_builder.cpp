@@ -222,7 +222,9 @@ std::expected<std::filesystem::path, std::string> XrayConfigBuilder::write_confi
     if (auto error = data_dir::create_private_folders(path->parent_path())) {
         return std::unexpected(error.message());
     }
-    if (auto error = secure_storage::write_private_file(*path, serialize(config))) {
+    // A new file each time, never the old one rewritten: the supervisor of the previous core
+    // deletes the file it started with only while the path still names that same file.
+    if (auto error = secure_storage::write_private_file_atomic(*path, serialize(config))) {
         return std::unexpected(error.message());
     }
     return *path;

@@ -62,7 +62,12 @@ std::expected<void, PlatformError> set_autostart(bool enabled) {
 
 std::expected<void, PlatformError> set_system_proxy(bool enabled, std::string_view host,
                                                     std::uint16_t port) {
-    return wrap(layer::set_system_proxy(*runner(), enabled, host, port));
+#ifdef _WIN32
+    return wrap(windows::set_system_proxy(*runner(), enabled, host, port));
+#else
+    // GSettings in this process; no program is run for it.
+    return wrap(linux_platform::set_system_proxy(enabled, host, port));
+#endif
 }
 
 std::expected<void, PlatformError> repair_network_state() {

@@ -125,7 +125,9 @@ std::expected<ExitStatus, Error> run_and_wait(const std::vector<std::string>& ar
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -288,23 +290,40 @@ struct ChildPlan {
 
 enum Stage : int { kSetup = 1, kWorkingDir = 2, kExec = 3 };
 
-[[noreturn]] void child_main(ChildPlan plan) {
-    auto fail = [&](int stage) {
-        const int report[2] = {stage, errno};
-        [[maybe_unused]] auto written = ::write(plan.report_fd, report, sizeof report);
-        ::_exit(127);
-    };
+// The child shares this process's memory until it execs (see start_child): the sanitizer must not
+// mark frames on its stack, which it never leaves.
+#define ZILVO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] ZILVO_CHILD_CODE void child_fail(int report_fd, int stage) {
+    const int report[2] = {stage, errno};
+    [[maybe_unused]] auto written = ::write(report_fd, report, sizeof report);
+    ::_exit(127);
+}
+
+[[noreturn]] ZILVO_CHILD_CODE void child_main(ChildPlan plan) {
+    // Signals are blocked from before the child began. Every handler of the parent goes back to
+    // the default before they are let through, so none runs in the shared memory.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+            current.sa_handler != SIG_DFL) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(signal, &dfl, nullptr);
+        }
+    }
     if (plan.kill_with_parent) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            fail(kSetup);
+            child_fail(plan.report_fd, kSetup);
         }
         // The parent may have died before the death signal was armed.
         if (::getppid() != plan.parent) {
-            ::raise(SIGKILL);
+            // Not raise(): it names the thread by the id cached in the memory shared with it.
+            ::kill(::getpid(), SIGKILL);
         }
     }
     if (plan.new_process_group && ::setpgid(0, 0) != 0) {
-        fail(kSetup);
+        child_fail(plan.report_fd, kSetup);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -321,24 +340,24 @@ enum Stage : int { kSetup = 1, kWorkingDir = 2, kExec = 3 };
     if (plan.program_fd >= 0 && plan.program_fd < 3) {
         plan.program_fd = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 3);
         if (plan.program_fd < 0) {
-            fail(kSetup);
+            child_fail(plan.report_fd, kSetup);
         }
     }
     for (int& fd : plan.streams) {
         if (fd >= 0 && fd < 3) {
             fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
             if (fd < 0) {
-                fail(kSetup);
+                child_fail(plan.report_fd, kSetup);
             }
         }
     }
     for (int target = 0; target < 3; ++target) {
         if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) {
-            fail(kSetup);
+            child_fail(plan.report_fd, kSetup);
         }
     }
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) {
-        fail(kWorkingDir);
+        child_fail(plan.report_fd, kWorkingDir);
     }
     // Descriptors opened without close-on-exec elsewhere in the process are not passed on.
     if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -352,8 +371,35 @@ enum Stage : int { kSetup = 1, kWorkingDir = 2, kExec = 3 };
     } else {
         ::execve(plan.path, plan.argv, plan.envp);
     }
-    fail(kExec);
-    ::_exit(127);
+    child_fail(plan.report_fd, kExec);
+}
+
+ZILVO_CHILD_CODE int child_entry(void* plan) {
+    child_main(*static_cast<const ChildPlan*>(plan));
+}
+
+// Starts the child as vfork does: it runs on a stack of its own in this process's memory, and the
+// calling thread waits until it has exec'd or failed. Nothing of the parent is copied, which a
+// fork of the whole client (its heap, its sanitizer shadow) paid for on every program run.
+pid_t start_child(const ChildPlan& plan) {
+    constexpr std::size_t kStackBytes = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return -1;
+    }
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    ChildPlan copy = plan;
+    const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStackBytes,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &copy);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, kStackBytes);
+    errno = error;
+    return pid;
 }
 
 // Children that must die with this process are forked here: the kernel sends the death signal
@@ -380,10 +426,7 @@ class Spawner {
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back([&plan, &forked] {
-                const pid_t pid = ::fork();
-                if (pid == 0) {
-                    child_main(plan);
-                }
+                const pid_t pid = start_child(plan);
                 forked.set_value({pid, errno});
             });
         }
@@ -837,10 +880,7 @@ std::expected<Child, Error> spawn(const std::vector<std::string>& args, const Op
         }
         pid = *forked;
     } else {
-        pid = ::fork();
-        if (pid == 0) {
-            child_main(plan);
-        }
+        pid = start_child(plan);
         if (pid < 0) {
             return std::unexpected(os_error(Error::Kind::Spawn, errno, "cannot fork"));
         }

@@ -50,9 +50,9 @@ class SupervisorTest : public CoreProcessTest {
 
 TEST_F(SupervisorTest, EndOfInputOrAByteEndsTheCoreAndTheSupervisorRestoresTheNetwork) {
     if (!private_network::enter()) return;
-    write_runtime_config();
     for (const bool send_byte : {false, true}) {
         fs::remove(record_path());
+        write_runtime_config();  // each supervisor deletes the one it started with
         point_proxy_at_core();
         Supervisor supervisor;
         const Start core = core_start();
@@ -98,6 +98,8 @@ TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
     script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
     fs::create_directories(env.data_folder());
     fake_core_harness::write_file(env.data_folder() / "proxy-state.json", "{damaged");
+    // Nor can the damaged backup be set aside: a folder with something in it holds that name.
+    fs::create_directories(env.data_folder() / "proxy-state.damaged.json" / "held");
     Supervisor supervisor;
     const auto output = supervisor.finish();
     EXPECT_EQ(output.status, process::ExitStatus::exited(1));
@@ -105,6 +107,46 @@ TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
         "ZILVO VPN core supervisor: platform error: linux platform error: cannot restore "
         "previous proxy settings: "))
         << output.stderr_text;
+}
+
+// The configuration holds the server's credentials: once its core has ended, the supervisor
+// deletes the file it started the core with, whatever ended the core, but never a file the next
+// attempt has written at that path since.
+TEST_F(SupervisorTest, OnceTheCoreHasEndedItsConfigurationIsDeletedUnlessReplaced) {
+    if (!private_network::enter()) return;
+    struct Case {
+        const char* name;
+        bool core_ends_itself;
+        bool replaced;
+    };
+    for (const auto& c : {Case{"stop request", false, false}, Case{"core ended", true, false},
+                          Case{"replaced meanwhile", false, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record_path());
+        script(c.core_ends_itself ? Json{{"run", {{"exit_code", 3}, {"exit_after_ms", 300}}}}
+                                  : Json::object());
+        const fs::path config = write_runtime_config();
+        Supervisor supervisor;
+        core_start();
+        std::string next;
+        if (c.replaced) {
+            auto written = xray_config_builder::XrayConfigBuilder{}.write_config(
+                Json{{"log", {{"loglevel", "warning"}}}});
+            ASSERT_TRUE(written) << written.error();
+            next = fake_core_harness::read_file(config);
+        }
+        if (c.core_ends_itself) {
+            EXPECT_EQ(supervisor.child->wait(60s), process::ExitStatus::exited(3));
+        } else {
+            const auto output = supervisor.finish();
+            EXPECT_EQ(output.status, process::ExitStatus::exited(0)) << output.stderr_text;
+        }
+        if (c.replaced) {
+            EXPECT_EQ(fake_core_harness::read_file(config), next);
+        } else {
+            EXPECT_FALSE(fs::exists(config));
+        }
+    }
 }
 
 struct RefusalCase {
@@ -181,12 +223,16 @@ TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
     if (!fs::exists("/dev/net/tun")) {
         GTEST_SKIP() << "no TUN device support here";
     }
-    const auto path = xray_config_builder::XrayConfigBuilder::runtime_config_path();
-    fs::create_directories(path->parent_path());
-    fake_core_harness::write_file(
-        *path, fake_core_harness::document(fake_core_harness::tun_inbound(),
-                                           fake_core_harness::reality_outbound())
-                   .dump(2));
+    // Each supervisor deletes the configuration it started with.
+    const auto write_tunnel_config = [] {
+        const auto path = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+        fs::create_directories(path->parent_path());
+        fake_core_harness::write_file(
+            *path, fake_core_harness::document(fake_core_harness::tun_inbound(),
+                                               fake_core_harness::reality_outbound())
+                       .dump(2));
+    };
+    write_tunnel_config();
     auto adapter_exists = [] {
         auto link = process::run_and_capture({"ip", "link", "show", "dev", "zilvo-tun0"});
         return link && link->status.success();
@@ -202,6 +248,7 @@ TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
     // One that leaves its adapter behind when it dies: the supervisor removes its routes.
     fs::remove(record_path());
     script({{"run", {{"tunnel_persist", true}}}});
+    write_tunnel_config();
     Supervisor supervisor;
     ASSERT_TRUE(fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
     ::kill(core_start().pid, SIGKILL);

@@ -48,28 +48,6 @@ const ConnectRequest kAuto{"auto", "auto", std::nullopt};
 const char* const kSelectionUser =
     "Не удалось подобрать рабочий сервер. Попробуйте позже или выберите другой сервер.";
 
-// The programs of the desktop as they are, except that switching the proxy on can be refused.
-class RefusingDesktop final : public platform::ProgramRunner {
-  public:
-    std::expected<platform::CapturedRun, std::string> run_and_capture(
-        std::string_view program, std::span<const std::string> args) override {
-        if (refuse && program == "gsettings" && args.size() == 4 && args[0] == "set" &&
-            args[3] == "'manual'") {
-            return platform::CapturedRun{process::ExitStatus::exited(1), {},
-                                         "GLib-GIO-Message: the settings are read-only\n"};
-        }
-        return real_->run_and_capture(program, args);
-    }
-    std::expected<process::ExitStatus, std::string> run_and_wait(
-        std::string_view program, std::span<const std::string> args) override {
-        return real_->run_and_wait(program, args);
-    }
-    std::atomic<bool> refuse{false};
-
-  private:
-    std::shared_ptr<platform::ProgramRunner> real_ = platform::system_program_runner();
-};
-
 // The product's waits, except that every wait which ends with its event (a core's exit, a
 // supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
 // limit shortens that one. The early-exit check of the product is a bare 180 ms, after which the
@@ -171,8 +149,14 @@ class CoreWorld : public testing::EngineFixture {
     }
 
     http::ScopedTestHooks patient_hooks{patient_routes(service)};
-    std::shared_ptr<RefusingDesktop> programs = std::make_shared<RefusingDesktop>();
-    platform::system::ScopedProgramRunner real_programs{programs};
+    platform::system::ScopedProgramRunner real_programs{platform::system_program_runner()};
+
+    // The desktop's settings cannot be written: a file stands where their folder would be.
+    void refuse_proxy_changes() {
+        const fs::path folder = env.root() / "xdg-config" / "glib-2.0";
+        fs::create_directories(folder);
+        std::ofstream(folder / "settings") << "not a folder";
+    }
     // Helpers of one test that must end before the rest of the world.
     std::vector<std::shared_ptr<void>> helpers;
 };
@@ -524,9 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
     Platform, EngineCoreFailure,
     ::testing::Values(FailureRow{
         "system proxy cannot be set", json::object(),
-        [](CoreWorld& w) { w.programs->refuse = true; },
-        "platform failed: platform error: linux platform error: gsettings returned exit code: 1: "
-        "GLib-GIO-Message: the settings are read-only",
+        [](CoreWorld& w) { w.refuse_proxy_changes(); },
+        "platform failed: platform error: linux platform error: gsettings failed: "
+        "org.gnome.system.proxy mode is not writable",
         kPlatformUser}),
     row_name);
 
@@ -660,12 +644,15 @@ TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy)
         EXPECT_EQ(client->wait(60s), process::ExitStatus::killed_by(SIGKILL));
         EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(core); }, 60s));
         EXPECT_TRUE(fake_core_harness::eventually([&] { return !alive(supervisor); }, 60s));
+        const fs::path config = w.env.data_folder() / "desktop-next-xray.json";
         if (supervisor_too) {
             EXPECT_TRUE(fs::exists(w.proxy_backup()));
             EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080");
         } else {
             EXPECT_FALSE(fs::exists(w.proxy_backup()));
             EXPECT_EQ(w.desktop_proxy(), users);
+            // The server's credentials went with the core, before any next start.
+            EXPECT_FALSE(fs::exists(config));
         }
 
         // The next start: a new engine's repair.
@@ -674,6 +661,7 @@ TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy)
         EXPECT_EQ(w.desktop_proxy(), users);
         EXPECT_FALSE(fs::exists(w.proxy_backup()));
         EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
+        EXPECT_FALSE(fs::exists(config));
     }
 }
 

@@ -31,7 +31,8 @@ using runtime_state::ConnectionStatus;
 inline constexpr std::string_view kGoogleHost = "connectivitycheck.gstatic.com";
 inline constexpr std::string_view kCloudflareHost = "cp.cloudflare.com";
 
-// gsettings and ip as the Linux layer uses them, against values kept here.
+// ip and resolvectl as the Linux layer uses them, against values kept here; the desktop proxy is
+// the key file of the test's environment (GSETTINGS_BACKEND=keyfile), changed in the process.
 class FakeDesktop final : public platform::ProgramRunner {
   public:
     std::expected<platform::CapturedRun, std::string> run_and_capture(
@@ -41,39 +42,6 @@ class FakeDesktop final : public platform::ProgramRunner {
         }
         std::lock_guard lock(mutex_);
         const std::vector<std::string> a(args.begin(), args.end());
-        if (program == "gsettings" && a.size() == 2 && a[0] == "list-recursively") {
-            std::string listed;
-            for (const char* key : {"org.gnome.system.proxy mode", "org.gnome.system.proxy.http host",
-                                    "org.gnome.system.proxy.http port",
-                                    "org.gnome.system.proxy.https host",
-                                    "org.gnome.system.proxy.https port"}) {
-                const std::string name(key);
-                const auto found = values_.find(name);
-                listed += name + " " +
-                          (found != values_.end() ? found->second
-                                                  : default_value(name.substr(name.rfind(' ') + 1))) +
-                          "\n";
-            }
-            return ok(listed);
-        }
-        if (program == "gsettings" && a.size() >= 3) {
-            const std::string key = a[1] + " " + a[2];
-            if (a[0] == "get") {
-                const auto found = values_.find(key);
-                return ok(found != values_.end() ? found->second : default_value(a[2]));
-            }
-            if (a[0] == "set" && a.size() == 4) {
-                if (refuse_proxy_ && a[3] == "'manual'") {
-                    return fails("GLib-GIO-Message: the settings are read-only");
-                }
-                values_[key] = a[3];
-                return ok("");
-            }
-            if (a[0] == "reset") {
-                values_.erase(key);
-                return ok("");
-            }
-        }
         if (program == "ip" && !a.empty() && a[0] == "-json") {
             if (a.size() > 1 && a[1] == "link") {
                 if (!tunnel_) {
@@ -105,25 +73,25 @@ class FakeDesktop final : public platform::ProgramRunner {
     std::function<void()> on_run;
 
     // The desktop proxy as the user sees it: mode and HTTP host:port.
-    std::string proxy() {
-        std::lock_guard lock(mutex_);
-        auto value = [&](const std::string& key, const std::string& fallback) {
-            const auto found = values_.find(key);
-            return found != values_.end() ? found->second : fallback;
+    static std::string proxy() {
+        auto get = [](const char* schema, const char* key) {
+            auto run = process::run_and_capture({"gsettings", "get", schema, key});
+            return run && run->status.success()
+                       ? run->stdout_text.substr(0, run->stdout_text.find('\n'))
+                       : std::string("?");
         };
-        return value("org.gnome.system.proxy mode", "'none'") + " " +
-               value("org.gnome.system.proxy.http host", "''") + ":" +
-               value("org.gnome.system.proxy.http port", "0");
+        return get("org.gnome.system.proxy", "mode") + " " +
+               get("org.gnome.system.proxy.http", "host") + ":" +
+               get("org.gnome.system.proxy.http", "port");
     }
-    void set_user_proxy(std::string host, std::string port) {
-        std::lock_guard lock(mutex_);
-        values_["org.gnome.system.proxy mode"] = "'manual'";
-        values_["org.gnome.system.proxy.http host"] = "'" + host + "'";
-        values_["org.gnome.system.proxy.http port"] = port;
-    }
-    void refuse_proxy(bool refuse) {
-        std::lock_guard lock(mutex_);
-        refuse_proxy_ = refuse;
+    static void set_user_proxy(const std::string& host, const std::string& port) {
+        for (const auto& [schema, key, value] :
+             {std::tuple{"org.gnome.system.proxy", "mode", std::string("manual")},
+              std::tuple{"org.gnome.system.proxy.http", "host", host},
+              std::tuple{"org.gnome.system.proxy.http", "port", port}}) {
+            auto run = process::run_and_capture({"gsettings", "set", schema, key, value});
+            EXPECT_TRUE(run && run->status.success()) << schema << " " << key;
+        }
     }
     void refuse_route_delete(bool refuse) {
         std::lock_guard lock(mutex_);
@@ -142,13 +110,7 @@ class FakeDesktop final : public platform::ProgramRunner {
     static std::expected<platform::CapturedRun, std::string> fails(std::string err) {
         return platform::CapturedRun{process::ExitStatus::exited(1), {}, std::move(err)};
     }
-    static std::string default_value(const std::string& key) {
-        return key == "mode" ? "'none'" : key == "port" ? "0" : "''";
-    }
-
     std::mutex mutex_;
-    std::map<std::string, std::string> values_;
-    bool refuse_proxy_ = false;
     bool refuse_route_delete_ = false;
     bool tunnel_ = false;
     bool tunnel_route_ = false;

@@ -21,21 +21,11 @@ class PlatformSystem : public ::testing::Test {
 };
 
 TEST_F(PlatformSystem, FailuresCarryBothPrefixesAndTheLayersMessage) {
-    runner->capture("gsettings", {"list-recursively", "org.gnome.system.proxy"},
-                    succeeds("org.gnome.system.proxy mode 'none'\n"
-                             "org.gnome.system.proxy.http host ''\n"
-                             "org.gnome.system.proxy.http port 0\n"
-                             "org.gnome.system.proxy.https host ''\n"
-                             "org.gnome.system.proxy.https port 0\n"));
-    runner->capture(
-        "gsettings", {"set", "org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
-        exits(1, "", "No such schema \xE2\x80\x9Corg.gnome.system.proxy.http\xE2\x80\x9D\n"));
+    testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
     auto result = system::set_system_proxy(true, "127.0.0.1", 2080);
     ASSERT_FALSE(result);
-    EXPECT_EQ(
-        result.error().display(),
-        "platform error: linux platform error: gsettings returned exit code: 1: No such schema "
-        "\xE2\x80\x9Corg.gnome.system.proxy.http\xE2\x80\x9D");
+    EXPECT_EQ(result.error().display(),
+              "platform error: linux platform error: APPDATA is unavailable");
 }
 
 TEST_F(PlatformSystem, TheCheckAndTheReportNeverFail) {
@@ -60,7 +50,6 @@ TEST_F(PlatformSystem, TheCheckAndTheReportNeverFail) {
 }
 
 TEST_F(PlatformSystem, RepairRestoresAndCleans) {
-    runner->capture("gsettings", {"list-recursively", "org.gnome.system.proxy"}, exits(1));
     runner->capture("ip", {"-json", "link", "show", "dev", "zilvo-tun0"},
                     exits(1, "", "Device does not exist"));
     EXPECT_TRUE(system::repair_network_state());

@@ -119,18 +119,23 @@ inline std::vector<std::string> file_names(const std::filesystem::path& folder) 
     return names;
 }
 
-// APPDATA, HOME and the XDG folders pointed into a fresh temporary folder.
+// APPDATA, HOME and the XDG folders pointed into a fresh temporary folder, and the desktop's
+// settings kept in a key file there (never the user's own).
 class PlatformEnv {
   public:
     PlatformEnv()
         : appdata_("APPDATA", (folder_.path() / "appdata").string()),
           home_("HOME", (folder_.path() / "home").string()),
           config_("XDG_CONFIG_HOME", (folder_.path() / "config").string()),
-          data_("XDG_DATA_HOME", (folder_.path() / "data").string()) {}
+          data_("XDG_DATA_HOME", (folder_.path() / "data").string()),
+          settings_("GSETTINGS_BACKEND", "keyfile") {}
 
     std::filesystem::path root() const { return folder_.path(); }
     std::filesystem::path data_folder() const { return folder_.path() / "appdata" / "ZILVO VPN"; }
     std::filesystem::path backup() const { return data_folder() / "proxy-state.json"; }
+    std::filesystem::path settings_folder() const {
+        return folder_.path() / "config" / "glib-2.0" / "settings";
+    }
 
   private:
     TempFolder folder_;
@@ -138,6 +143,7 @@ class PlatformEnv {
     ScopedEnv home_;
     ScopedEnv config_;
     ScopedEnv data_;
+    ScopedEnv settings_;
 };
 
 }  // namespace zilvo::platform::testing

@@ -1,7 +1,8 @@
 #pragma once
 
 // A temporary folder and environment for one test: APPDATA, HOME and the XDG folders point into
-// it, and every variable the test touches is restored afterwards.
+// it (the desktop's settings with them), and every variable the test touches is restored
+// afterwards.
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,8 @@ class TempEnv {
         set("HOME", (root_ / "home").string());
         set("XDG_DATA_HOME", (root_ / "xdg-data").string());
         set("XDG_CONFIG_HOME", (root_ / "xdg-config").string());
+        // The desktop's settings in a key file under it, never the user's own.
+        set("GSETTINGS_BACKEND", "keyfile");
     }
     ~TempEnv() {
         for (const auto& [name, value] : saved_) {

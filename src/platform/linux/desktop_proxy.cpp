@@ -1,170 +1,335 @@
 #include "platform/linux/desktop_proxy.hpp"
 
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
 #include <array>
-#include <map>
-#include <vector>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 
 #include "platform/proxy_backup.hpp"
-#include "support/text.hpp"
 
 namespace zilvo::platform::linux_platform {
 
 namespace {
 
+// The proxy schema and the two children this layer touches, in that order.
+constexpr std::array<const char*, 3> kSchemaIds{"org.gnome.system.proxy",
+                                                "org.gnome.system.proxy.http",
+                                                "org.gnome.system.proxy.https"};
+constexpr std::array<const char*, 3> kChildNames{nullptr, "http", "https"};
+
 struct Key {
-    std::string_view schema;
-    std::string_view key;
+    std::size_t schema;
+    const char* name;
 };
 
-constexpr Key kMode{"org.gnome.system.proxy", "mode"};
-constexpr Key kHttpHost{"org.gnome.system.proxy.http", "host"};
-constexpr Key kHttpPort{"org.gnome.system.proxy.http", "port"};
-constexpr Key kHttpsHost{"org.gnome.system.proxy.https", "host"};
-constexpr Key kHttpsPort{"org.gnome.system.proxy.https", "port"};
+constexpr Key kMode{0, "mode"};
+constexpr Key kHttpHost{1, "host"};
+constexpr Key kHttpPort{1, "port"};
+constexpr Key kHttpsHost{2, "host"};
+constexpr Key kHttpsPort{2, "port"};
+constexpr std::array<Key, 5> kKeys{kMode, kHttpHost, kHttpPort, kHttpsHost, kHttpsPort};
 
 // The proxy this system sets; a restore without a backup only switches off a proxy that is ours.
 constexpr std::string_view kOwnHost = "'127.0.0.1'";
 constexpr std::string_view kOwnPort = "2080";
 
-std::vector<std::string> args_of(std::string_view verb, const Key& key) {
-    return {std::string(verb), std::string(key.schema), std::string(key.key)};
+std::string name_of(const Key& key) {
+    return std::string(kSchemaIds[key.schema]) + " " + key.name;
 }
 
-// The run's output, or the tool's failure as an error.
-std::expected<CapturedRun, LinuxPlatformError> run_gsettings(ProgramRunner& runner,
-                                                             const std::vector<std::string>& args) {
-    auto run = runner.run_and_capture("gsettings", args);
-    if (!run) {
-        return std::unexpected(LinuxPlatformError{"gsettings failed: " + run.error()});
-    }
-    if (!run->status.success()) {
-        return std::unexpected(LinuxPlatformError{
-            "gsettings returned " + run->status.to_string() + ": " +
-            std::string(text::trim(text::from_utf8_lossy(run->standard_error)))});
-    }
-    return std::move(*run);
+LinuxPlatformError failed(const std::string& cause) {
+    return {"gsettings failed: " + cause};
 }
 
-// The values of the proxy schema and its children, as "gsettings list-recursively" prints them:
-// one "<schema> <key> <value>" line each, the value as "gsettings get" would print it. One run
-// reads every key this layer needs, where a run per key cost a process start each.
-using Values = std::map<std::string, std::string, std::less<>>;
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct SchemaUnref {
+    void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+};
+struct SchemaKeyUnref {
+    void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
+};
+struct VariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-std::string value_key(const Key& key) {
-    return std::string(key.schema) + " " + std::string(key.key);
+// Where GIO's own key-file backend keeps its file, from the environment as it is now.
+std::filesystem::path keyfile_path() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path folder;
+    if (config != nullptr && *config != '\0') {
+        folder = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        folder = std::filesystem::path(home != nullptr ? home : g_get_home_dir()) / ".config";
+    }
+    return folder / "glib-2.0" / "settings" / "keyfile";
 }
 
-std::expected<Values, LinuxPlatformError> list_values(ProgramRunner& runner) {
-    auto run = run_gsettings(runner, {"list-recursively", std::string(kMode.schema)});
-    if (!run) {
-        return std::unexpected(run.error());
+// The key-file backend watches its file for a main loop this layer never runs; on a machine with
+// no inotify instance left, GIO warns that the watch cannot be made. That watch is not needed
+// (the file is read afresh for each call), so the warning is not passed on.
+void quiet_monitor_warning(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                           gpointer) {
+    if (message != nullptr &&
+        std::string_view(message).starts_with("Failed to create file monitor")) {
+        return;
     }
-    Values values;
-    const std::string printed = text::from_utf8_lossy(run->standard_output);
-    std::string_view rest = printed;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        const std::size_t schema_end = line.find(' ');
-        const std::size_t key_end =
-            schema_end == std::string_view::npos ? schema_end : line.find(' ', schema_end + 1);
-        if (key_end == std::string_view::npos) {
-            continue;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+GSettingsBackend* open_keyfile_backend() {
+    const guint handler =
+        g_log_set_handler("GLib-GIO", G_LOG_LEVEL_WARNING, quiet_monitor_warning, nullptr);
+    GSettingsBackend* backend =
+        g_keyfile_settings_backend_new(keyfile_path().c_str(), "/", nullptr);
+    g_log_remove_handler("GLib-GIO", handler);
+    return backend;
+}
+
+// The proxy's three schemas on one backend, in delay-apply mode: everything set here reaches the
+// backend as one change, when `apply` is called.
+class ProxySettings {
+  public:
+    static std::expected<ProxySettings, LinuxPlatformError> open() {
+        ProxySettings opened;
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        for (std::size_t i = 0; i < kSchemaIds.size(); ++i) {
+            GSettingsSchema* schema =
+                source != nullptr ? g_settings_schema_source_lookup(source, kSchemaIds[i], TRUE)
+                                  : nullptr;
+            if (schema == nullptr) {
+                return std::unexpected(failed(std::string("No such schema \u201c") +
+                                              kSchemaIds[i] + "\u201d"));
+            }
+            opened.schemas_[i].reset(schema);
         }
-        values.emplace(std::string(line.substr(0, key_end)),
-                       std::string(text::trim(line.substr(key_end + 1))));
-    }
-    return values;
-}
-
-// For the backup, where a value that cannot be read must never be saved as a missing one.
-std::expected<std::string, LinuxPlatformError> value_for_backup(const Values& values,
-                                                                const Key& key) {
-    const auto found = values.find(value_key(key));
-    if (found == values.end() || found->second.empty()) {
-        return std::unexpected(LinuxPlatformError{"gsettings printed no value for " +
-                                                  std::string(key.schema) + " " +
-                                                  std::string(key.key)});
-    }
-    return found->second;
-}
-
-std::expected<void, LinuxPlatformError> set(ProgramRunner& runner, const Key& key,
-                                            std::string_view value) {
-    auto args = args_of("set", key);
-    args.emplace_back(value);
-    if (auto run = run_gsettings(runner, args); !run) {
-        return std::unexpected(run.error());
-    }
-    return {};
-}
-
-void reset(ProgramRunner& runner, const Key& key) {
-    (void)runner.run_and_capture("gsettings", args_of("reset", key));
-}
-
-// A GVariant string literal, so that the host is never read as another type or as syntax.
-std::string variant_string(std::string_view text) {
-    std::string literal = "'";
-    for (const char c : text) {
-        if (c == '\'' || c == '\\') {
-            literal += '\\';
+        // A child the parent does not declare would end the process inside GIO.
+        gchar** children = g_settings_schema_list_children(opened.schemas_[0].get());
+        for (std::size_t i = 1; i < kChildNames.size(); ++i) {
+            if (!g_strv_contains(children, kChildNames[i])) {
+                g_strfreev(children);
+                return std::unexpected(failed(std::string("No such schema \u201c") +
+                                              kSchemaIds[i] + "\u201d"));
+            }
         }
-        literal += c;
-    }
-    literal += '\'';
-    return literal;
-}
+        g_strfreev(children);
+        for (const Key& key : kKeys) {
+            if (!g_settings_schema_has_key(opened.schemas_[key.schema].get(), key.name)) {
+                return std::unexpected(
+                    LinuxPlatformError{"gsettings printed no value for " + name_of(key)});
+            }
+        }
 
-std::expected<void, LinuxPlatformError> restore_value(ProgramRunner& runner, const Key& key,
-                                                      const std::optional<std::string>& value) {
-    if (value) {
-        return set(runner, key, *value);
+        // The key-file backend notices other processes' writes only through a file monitor on a
+        // running main loop; opened for this call, it reads the file as it is now.
+        const char* chosen = std::getenv("GSETTINGS_BACKEND");
+        if (chosen != nullptr && std::string_view(chosen) == "keyfile") {
+            opened.backend_.reset(open_keyfile_backend());
+        } else {
+            opened.backend_.reset(g_settings_backend_get_default());
+            opened.default_backend_ = true;
+        }
+        opened.settings_[0].reset(
+            g_settings_new_full(opened.schemas_[0].get(), opened.backend_.get(), nullptr));
+        // Children made after this share the parent's pending change.
+        g_settings_delay(opened.settings_[0].get());
+        for (std::size_t i = 1; i < kChildNames.size(); ++i) {
+            opened.settings_[i].reset(g_settings_get_child(opened.settings_[0].get(), kChildNames[i]));
+        }
+        return opened;
     }
-    reset(runner, key);
-    return {};
-}
 
-std::expected<void, LinuxPlatformError> restore_saved_state(ProgramRunner& runner,
-                                                            const std::filesystem::path& backup) {
-    auto content = proxy_backup::read(backup);
-    if (!content) {
-        // For the check of a proxy left behind: anything unreadable is simply not ours.
-        const auto values = list_values(runner);
-        const auto is = [&](const Key& key, std::string_view wanted) {
-            const auto found = values->find(value_key(key));
-            return found != values->end() && found->second == wanted;
-        };
-        if (values && is(kMode, "'manual'") && is(kHttpHost, kOwnHost) &&
-            is(kHttpPort, kOwnPort)) {
-            return set(runner, kMode, "'none'");
+    // The value as gsettings prints it.
+    std::string get(const Key& key) const {
+        Variant value(g_settings_get_value(of(key), key.name));
+        gchar* printed = g_variant_print(value.get(), TRUE);
+        std::string text(printed);
+        g_free(printed);
+        return text;
+    }
+
+    // `text` read as a value of the key's type and range, or why it is none.
+    std::expected<Variant, std::string> parse(const Key& key, const std::string& text) const {
+        std::unique_ptr<GSettingsSchemaKey, SchemaKeyUnref> schema_key(
+            g_settings_schema_get_key(schemas_[key.schema].get(), key.name));
+        GError* error = nullptr;
+        Variant value(g_variant_parse(g_settings_schema_key_get_value_type(schema_key.get()),
+                                      text.c_str(), nullptr, nullptr, &error));
+        if (!value) {
+            std::string reason = name_of(key) + ": " + error->message;
+            g_error_free(error);
+            return std::unexpected(std::move(reason));
+        }
+        if (!g_settings_schema_key_range_check(schema_key.get(), value.get())) {
+            return std::unexpected(name_of(key) + ": " + text + " is out of range");
+        }
+        return value;
+    }
+
+    std::expected<void, LinuxPlatformError> check_writable(std::initializer_list<Key> keys) const {
+        for (const Key& key : keys) {
+            if (!g_settings_is_writable(of(key), key.name)) {
+                return std::unexpected(failed(name_of(key) + " is not writable"));
+            }
         }
         return {};
     }
-    auto state = read_desktop_proxy_state(*content);
-    if (!state) {
-        return std::unexpected(
-            LinuxPlatformError{"cannot restore previous proxy settings: " + state.error()});
-    }
-    const std::array<std::pair<const Key*, const std::optional<std::string>*>, 4> values{{
-        {&kHttpHost, &state->http_host},
-        {&kHttpPort, &state->http_port},
-        {&kHttpsHost, &state->https_host},
-        {&kHttpsPort, &state->https_port},
-    }};
-    for (const auto& [key, value] : values) {
-        if (auto restored = restore_value(runner, *key, *value); !restored) {
-            return restored;
+
+    // Takes a floating value, or adds its own reference to one that is not.
+    void set(const Key& key, GVariant* value) { (void)g_settings_set_value(of(key), key.name, value); }
+    void reset(const Key& key) { g_settings_reset(of(key), key.name); }
+
+    void apply() {
+        g_settings_apply(settings_[0].get());
+        if (default_backend_) {
+            // dconf writes through its service; the change is made before the call returns.
+            g_settings_sync();
         }
     }
-    // The mode goes last, as it switches the restored values on or off.
-    if (auto restored = set(runner, kMode, state->mode); !restored) {
-        return restored;
+
+  private:
+    ProxySettings() = default;
+    GSettings* of(const Key& key) const { return settings_[key.schema].get(); }
+
+    std::array<std::unique_ptr<GSettingsSchema, SchemaUnref>, 3> schemas_;
+    std::unique_ptr<GSettingsBackend, ObjectUnref> backend_;
+    // Declared after the backend, so that they go before it.
+    std::array<std::unique_ptr<GSettings, ObjectUnref>, 3> settings_;
+    bool default_backend_ = false;
+};
+
+std::mutex change_mutex;
+
+// Runs `change` on settings opened for it, one change at a time in this process. GSettings sends
+// its change notices to the thread-default main context; a private one takes them, and they are
+// dispatched and dropped before it goes, instead of piling up on a loop that may never run.
+template <typename Change>
+std::expected<void, LinuxPlatformError> with_settings(Change&& change) {
+    std::lock_guard lock(change_mutex);
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::expected<void, LinuxPlatformError> result;
+    {
+        auto settings = ProxySettings::open();
+        result = settings ? change(*settings) : std::unexpected(settings.error());
     }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return result;
+}
+
+// No backup, or none that can be restored from: only a proxy left pointing at us is switched off.
+std::expected<void, LinuxPlatformError> switch_off_our_proxy(ProxySettings& settings) {
+    if (settings.get(kMode) != "'manual'" || settings.get(kHttpHost) != kOwnHost ||
+        settings.get(kHttpPort) != kOwnPort) {
+        return {};
+    }
+    if (auto writable = settings.check_writable({kMode}); !writable) {
+        return writable;
+    }
+    settings.set(kMode, g_variant_new_string("none"));
+    settings.apply();
+    return {};
+}
+
+std::expected<void, LinuxPlatformError> restore_saved_state(ProxySettings& settings,
+                                                            const std::filesystem::path& backup) {
+    const auto content = proxy_backup::read(backup);
+    if (content.kind == proxy_backup::Contents::Kind::Missing) {
+        return switch_off_our_proxy(settings);
+    }
+    std::array<std::optional<Variant>, 5> values;
+    std::expected<void, std::string> readable = std::unexpected(content.text);
+    if (content.kind == proxy_backup::Contents::Kind::Read) {
+        readable = [&]() -> std::expected<void, std::string> {
+            auto state = read_desktop_proxy_state(content.text);
+            if (!state) {
+                return std::unexpected(state.error());
+            }
+            const std::array<std::optional<std::string>, 5> texts{
+                state->mode, state->http_host, state->http_port, state->https_host,
+                state->https_port};
+            for (std::size_t i = 0; i < kKeys.size(); ++i) {
+                if (!texts[i]) {
+                    continue;
+                }
+                auto value = settings.parse(kKeys[i], *texts[i]);
+                if (!value) {
+                    return std::unexpected(value.error());
+                }
+                values[i] = std::move(*value);
+            }
+            return {};
+        }();
+    }
+    if (!readable) {
+        // A backup that cannot be restored from would fail every later restore the same way: it
+        // is kept aside for a person to look at, and the restore goes on as without one.
+        if (!proxy_backup::set_aside(backup, readable.error())) {
+            return std::unexpected(
+                LinuxPlatformError{"cannot restore previous proxy settings: " + readable.error()});
+        }
+        return switch_off_our_proxy(settings);
+    }
+    if (auto writable = settings.check_writable({kMode, kHttpHost, kHttpPort, kHttpsHost,
+                                                 kHttpsPort});
+        !writable) {
+        return writable;
+    }
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (values[i]) {
+            settings.set(kKeys[i], values[i]->get());
+        } else {
+            settings.reset(kKeys[i]);
+        }
+    }
+    settings.apply();
     if (auto removed = proxy_backup::remove(backup); !removed) {
         return std::unexpected(LinuxPlatformError{removed.error()});
     }
+    return {};
+}
+
+std::expected<void, LinuxPlatformError> point_at(ProxySettings& settings,
+                                                 const std::filesystem::path& backup,
+                                                 std::string_view host, std::uint16_t port) {
+    const std::string host_text(host);
+    if (!g_utf8_validate(host_text.data(), static_cast<gssize>(host_text.size()), nullptr) ||
+        host_text.find('\0') != std::string::npos) {
+        return std::unexpected(failed("the host is not UTF-8 text"));
+    }
+    if (auto writable = settings.check_writable({kMode, kHttpHost, kHttpPort, kHttpsHost,
+                                                 kHttpsPort});
+        !writable) {
+        return writable;
+    }
+    if (!proxy_backup::exists(backup)) {
+        const DesktopProxyState state{settings.get(kMode), settings.get(kHttpHost),
+                                      settings.get(kHttpPort), settings.get(kHttpsHost),
+                                      settings.get(kHttpsPort)};
+        if (auto saved = proxy_backup::save(backup, write_desktop_proxy_state(state)); !saved) {
+            return std::unexpected(LinuxPlatformError{saved.error()});
+        }
+    }
+    for (const Key& key : {kHttpHost, kHttpsHost}) {
+        settings.set(key, g_variant_new_string(host_text.c_str()));
+    }
+    for (const Key& key : {kHttpPort, kHttpsPort}) {
+        settings.set(key, g_variant_new_int32(port));
+    }
+    settings.set(kMode, g_variant_new_string("manual"));
+    settings.apply();
     return {};
 }
 
@@ -182,51 +347,16 @@ std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::stri
     return std::move(*state);
 }
 
-std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
-                                                         std::string_view host,
+std::expected<void, LinuxPlatformError> set_system_proxy(bool enabled, std::string_view host,
                                                          std::uint16_t port) {
     const auto backup = proxy_backup::path();
     if (!backup) {
         return std::unexpected(LinuxPlatformError{"APPDATA is unavailable"});
     }
-    if (!enabled) {
-        return restore_saved_state(runner, *backup);
-    }
-    if (!proxy_backup::exists(*backup)) {
-        // Every value is read before anything is saved or written: one that cannot be read
-        // fails the switch, so that no backup can stand for settings the user never had.
-        const auto listed = list_values(runner);
-        if (!listed) {
-            return std::unexpected(listed.error());
-        }
-        std::array<std::string, 5> values;
-        const std::array<const Key*, 5> keys{&kMode, &kHttpHost, &kHttpPort, &kHttpsHost,
-                                             &kHttpsPort};
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            auto value = value_for_backup(*listed, *keys[i]);
-            if (!value) {
-                return std::unexpected(value.error());
-            }
-            values[i] = std::move(*value);
-        }
-        DesktopProxyState state{values[0], values[1], values[2], values[3], values[4]};
-        if (auto saved = proxy_backup::save(*backup, write_desktop_proxy_state(state)); !saved) {
-            return std::unexpected(LinuxPlatformError{saved.error()});
-        }
-    }
-    const std::string host_value = variant_string(host);
-    const std::string port_value = std::to_string(port);
-    for (const auto& [key, value] : std::array<std::pair<Key, std::string_view>, 4>{{
-             {kHttpHost, host_value},
-             {kHttpPort, port_value},
-             {kHttpsHost, host_value},
-             {kHttpsPort, port_value},
-         }}) {
-        if (auto written = set(runner, key, value); !written) {
-            return written;
-        }
-    }
-    return set(runner, kMode, "'manual'");
+    return with_settings([&](ProxySettings& settings) {
+        return enabled ? point_at(settings, *backup, host, port)
+                       : restore_saved_state(settings, *backup);
+    });
 }
 
 }  // namespace zilvo::platform::linux_platform

@@ -1,8 +1,9 @@
 #pragma once
 
-// The desktop's proxy (org.gnome.system.proxy through "gsettings"), with the same backup file
-// discipline as the Windows system proxy: the values from before the first change are saved once in
-// "proxy-state.json" and put back exactly on restore.
+// The desktop's proxy (org.gnome.system.proxy through GIO's GSettings, in this process), with the
+// same backup file discipline as the Windows system proxy: the values from before the first change
+// are saved once in "proxy-state.json" and put back exactly on restore. Every switch and every
+// restore is one change of all its keys, so the desktop never sees a proxy half set.
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +12,6 @@
 #include <string_view>
 
 #include "platform/linux/linux_error.hpp"
-#include "platform/program_runner.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::platform::linux_platform {
@@ -40,8 +40,13 @@ std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::stri
 
 // Enabled: saves the current values once (a value that cannot be read fails the call before
 // anything is saved or changed), then points the HTTP and HTTPS proxies at host:port in
-// manual mode. Disabled: restores the saved values and deletes the backup.
-std::expected<void, LinuxPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
-                                                         std::string_view host, std::uint16_t port);
+// manual mode. Disabled: restores the saved values and deletes the backup; a backup that cannot be
+// restored from is set aside, and the proxy is then switched off only where it is still ours.
+//
+// The settings are those of GSettings' default backend (dconf on a desktop). With
+// GSETTINGS_BACKEND=keyfile, the key file under the current XDG_CONFIG_HOME (else HOME/.config)
+// is opened afresh for each call, so that changes other processes made are always seen.
+std::expected<void, LinuxPlatformError> set_system_proxy(bool enabled, std::string_view host,
+                                                         std::uint16_t port);
 
 }  // namespace zilvo::platform::linux_platform

@@ -122,7 +122,7 @@ void append_run(std::string& report, ProgramRunner& runner, std::string_view pro
 }  // namespace
 
 std::expected<void, LinuxPlatformError> repair_network_state(ProgramRunner& runner) {
-    auto proxy = set_system_proxy(runner, false, "127.0.0.1", 2080);
+    auto proxy = set_system_proxy(false, "127.0.0.1", 2080);
     std::string cleanup_failure = clean_tunnel(runner);
     if (!proxy) {
         return proxy;

@@ -34,21 +34,33 @@ std::expected<void, WindowsPlatformError> save_current_state(ProgramRunner& runn
     return {};
 }
 
+// No backup, or none that can be restored from: nothing of the user's to put back; only switch
+// off a proxy left pointing at us.
+std::expected<void, WindowsPlatformError> switch_off_our_proxy(ProgramRunner& runner) {
+    if (query_reg_value(runner, "ProxyServer") == kOwnProxyServer) {
+        return run_reg(runner, reg_add(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0"));
+    }
+    return {};
+}
+
 std::expected<void, WindowsPlatformError> restore_saved_state(ProgramRunner& runner,
                                                               const std::filesystem::path& backup) {
-    auto content = proxy_backup::read(backup);
-    if (!content) {
-        // No backup: nothing of the user's to put back; only switch off a proxy left pointing at
-        // us.
-        if (query_reg_value(runner, "ProxyServer") == kOwnProxyServer) {
-            return run_reg(runner, reg_add(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0"));
-        }
-        return {};
+    const auto content = proxy_backup::read(backup);
+    if (content.kind == proxy_backup::Contents::Kind::Missing) {
+        return switch_off_our_proxy(runner);
     }
-    auto state = read_proxy_state(*content);
+    std::expected<ProxyState, std::string> state = std::unexpected(content.text);
+    if (content.kind == proxy_backup::Contents::Kind::Read) {
+        state = read_proxy_state(content.text);
+    }
     if (!state) {
-        return std::unexpected(
-            WindowsPlatformError{"cannot restore previous proxy settings: " + state.error()});
+        // A backup that cannot be read would fail every later restore the same way: it is kept
+        // aside for a person to look at, and the restore goes on as without one.
+        if (!proxy_backup::set_aside(backup, state.error())) {
+            return std::unexpected(
+                WindowsPlatformError{"cannot restore previous proxy settings: " + state.error()});
+        }
+        return switch_off_our_proxy(runner);
     }
     if (state->server) {
         if (auto written = run_reg(

@@ -2,206 +2,199 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/scripted_runner.hpp"
+#include "platform/linux/desktop_settings.hpp"
 #include "platform/test_env.hpp"
 
 namespace zilvo::platform::linux_platform {
 namespace {
 
-using testing::cannot_start;
-using testing::exits;
-using testing::ScriptedRunner;
-using testing::succeeds;
+using testing::desktop_proxy;
+using testing::kHttpSchema;
+using testing::kHttpsSchema;
+using testing::kProxySchema;
+using testing::put_setting;
 
-const std::string kProxy = "org.gnome.system.proxy";
-const std::string kHttp = "org.gnome.system.proxy.http";
-const std::string kHttps = "org.gnome.system.proxy.https";
+const std::string kOurs = "'manual' '127.0.0.1':2080 '127.0.0.1':2080";
 
 class LinuxDesktopProxy : public ::testing::Test {
   protected:
-    void expect_list(testing::Answer answer) {
-        runner.capture("gsettings", {"list-recursively", kProxy}, std::move(answer));
-    }
-    void expect_set(const std::string& schema, const std::string& key, const std::string& value,
-                    testing::Answer answer = succeeds()) {
-        runner.capture("gsettings", {"set", schema, key, value}, std::move(answer));
-    }
-    void expect_point_at_core() {
-        expect_set(kHttp, "host", "'127.0.0.1'");
-        expect_set(kHttp, "port", "2080");
-        expect_set(kHttps, "host", "'127.0.0.1'");
-        expect_set(kHttps, "port", "2080");
-        expect_set(kProxy, "mode", "'manual'");
-    }
     std::expected<void, LinuxPlatformError> enable() {
-        return set_system_proxy(runner, true, "127.0.0.1", 2080);
+        return set_system_proxy(true, "127.0.0.1", 2080);
     }
     std::expected<void, LinuxPlatformError> disable() {
-        return set_system_proxy(runner, false, "127.0.0.1", 2080);
+        return set_system_proxy(false, "127.0.0.1", 2080);
     }
+    void set_users_proxy() {
+        put_setting(kProxySchema, "mode", "auto");
+        put_setting(kHttpSchema, "host", "corp.example");
+        put_setting(kHttpSchema, "port", "3128");
+        put_setting(kProxySchema, "ignore-hosts", "['intranet']");
+    }
+    std::filesystem::path damaged() const { return env.data_folder() / "proxy-state.damaged.json"; }
 
     testing::PlatformEnv env;
-    ScriptedRunner runner;
 };
 
 TEST_F(LinuxDesktopProxy, FirstChangeSavesLaterChangesNeverOverwriteRestoreDeletes) {
-    // As gsettings prints them: every key of the schema and its children, in no order of ours.
-    expect_list(succeeds("org.gnome.system.proxy autoconfig-url ''\n"
-                         "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
-                         "org.gnome.system.proxy mode 'auto'\n"
-                         "org.gnome.system.proxy.ftp host 'ftp.example'\n"
-                         "org.gnome.system.proxy.http host 'corp.example'\n"
-                         "org.gnome.system.proxy.http port 3128\n"
-                         "org.gnome.system.proxy.https port 0\n"
-                         "org.gnome.system.proxy.https host ''\n"
-                         "org.gnome.system.proxy.socks port 1080\n"));
-    expect_point_at_core();
+    set_users_proxy();
+    const std::string users = desktop_proxy();
+    ASSERT_EQ(users, "'auto' 'corp.example':3128 '':0");
     ASSERT_TRUE(enable());
+    EXPECT_EQ(desktop_proxy(), kOurs);
     const std::string saved =
         R"({"mode":"'auto'","httpHost":"'corp.example'","httpPort":"3128","httpsHost":"''","httpsPort":"0"})";
     EXPECT_EQ(testing::read_file(env.backup()), saved);
 
-    expect_point_at_core();
     ASSERT_TRUE(enable());
     EXPECT_EQ(testing::read_file(env.backup()), saved);
 
-    expect_set(kHttp, "host", "'corp.example'");
-    expect_set(kHttp, "port", "3128");
-    expect_set(kHttps, "host", "''");
-    expect_set(kHttps, "port", "0");
-    expect_set(kProxy, "mode", "'auto'");
     ASSERT_TRUE(disable());
+    EXPECT_EQ(desktop_proxy(), users);
+    EXPECT_EQ(testing::setting(kProxySchema, "ignore-hosts"), "['intranet']");
     EXPECT_FALSE(std::filesystem::exists(env.backup()));
+}
+
+// Another program watching the desktop's settings sees each switch and each restore as one write:
+// never the user's host with our port, nor our values in the user's mode.
+TEST_F(LinuxDesktopProxy, EverySwitchAndRestoreIsOneChange) {
+    set_users_proxy();
+    testing::KeyfileWrites writes(env.settings_folder());
+    if (!writes.available()) {
+        GTEST_SKIP() << "no inotify instance left on this machine";
+    }
+    (void)writes.take();
+    ASSERT_TRUE(enable());
+    EXPECT_EQ(writes.take(), 1);
+    ASSERT_TRUE(disable());
+    EXPECT_EQ(writes.take(), 1);
+    ASSERT_TRUE(enable());
+    testing::write_file(env.backup(), R"({"mode":"'auto'"})");
+    (void)writes.take();
+    ASSERT_TRUE(disable());
+    EXPECT_EQ(writes.take(), 1);
+    EXPECT_EQ(desktop_proxy(), "'auto' '':8080 '':0");
 }
 
 TEST_F(LinuxDesktopProxy, AValueMissingFromTheBackupIsResetOnRestore) {
+    put_setting(kHttpsSchema, "host", "secure.example");
     testing::write_file(env.backup(), R"({"mode":"'none'","httpHost":"'h'","httpPort":null})");
-    expect_set(kHttp, "host", "'h'");
-    runner.capture("gsettings", {"reset", kHttp, "port"}, exits(1));
-    runner.capture("gsettings", {"reset", kHttps, "host"}, succeeds());
-    runner.capture("gsettings", {"reset", kHttps, "port"}, succeeds());
-    expect_set(kProxy, "mode", "'none'");
     ASSERT_TRUE(disable());
+    EXPECT_EQ(desktop_proxy(), "'none' 'h':8080 '':0");
     EXPECT_FALSE(std::filesystem::exists(env.backup()));
 }
 
-TEST_F(LinuxDesktopProxy, AFailedReadFailsTheSwitchAndChangesNothing) {
-    const std::string complete =
-        "org.gnome.system.proxy mode 'none'\n"
-        "org.gnome.system.proxy.http host ''\n"
-        "org.gnome.system.proxy.http port 0\n"
-        "org.gnome.system.proxy.https host ''\n";
-    const std::vector<std::pair<testing::Answer, std::string>> cases{
-        {cannot_start("No such file or directory"), "gsettings failed: No such file or directory"},
-        {exits(1, "", "No such schema \u201corg.gnome.system.proxy\u201d\n"),
-         "gsettings returned exit code: 1: No such schema \u201corg.gnome.system.proxy\u201d"},
-        {testing::killed(9), "gsettings returned signal: 9: "},
-        {succeeds(""), "gsettings printed no value for org.gnome.system.proxy mode"},
-        {succeeds(complete), "gsettings printed no value for org.gnome.system.proxy.https port"},
-        {succeeds(complete + "org.gnome.system.proxy.https port \n"),
-         "gsettings printed no value for org.gnome.system.proxy.https port"},
-        {succeeds(complete + "org.gnome.system.proxy.https port\n"),
-         "gsettings printed no value for org.gnome.system.proxy.https port"},
-    };
-    for (const auto& [answer, error] : cases) {
-        expect_list(answer);
-        auto result = enable();
-        ASSERT_FALSE(result) << error;
-        EXPECT_EQ(result.error().message, error);
-        // No gsettings set ran (the runner refuses any run not scripted) and no backup was made
-        // that a later restore would take for the user's settings.
-        EXPECT_EQ(runner.remaining(), 0u);
-        EXPECT_FALSE(std::filesystem::exists(env.data_folder())) << error;
-    }
-
-    // A later restore then leaves the user's own proxy alone.
-    expect_list(succeeds("org.gnome.system.proxy mode 'manual'\n"
-                         "org.gnome.system.proxy.http host 'corp.example'\n"
-                         "org.gnome.system.proxy.http port 2080\n"));
-    EXPECT_TRUE(disable());
-}
-
 TEST_F(LinuxDesktopProxy, RestoreWithoutBackupOnlySwitchesOffOurOwnProxy) {
-    const std::vector<std::pair<testing::Answer, bool>> cases{
-        {succeeds("org.gnome.system.proxy.http port 2080\n"
-                  "org.gnome.system.proxy mode 'manual'\n"
-                  "org.gnome.system.proxy.https port 0\n"
-                  "org.gnome.system.proxy.http host '127.0.0.1'\n"),
-         true},
-        {succeeds("org.gnome.system.proxy mode 'manual'\n"
-                  "org.gnome.system.proxy.http host '127.0.0.1'\n"
-                  "org.gnome.system.proxy.http port 3128\n"),
-         false},
-        {succeeds("org.gnome.system.proxy mode 'manual'\n"
-                  "org.gnome.system.proxy.http host 'corp'\n"
-                  "org.gnome.system.proxy.http port 2080\n"),
-         false},
-        // Our host and port under another schema's name are not ours.
-        {succeeds("org.gnome.system.proxy mode 'manual'\n"
-                  "org.gnome.system.proxy.https host '127.0.0.1'\n"
-                  "org.gnome.system.proxy.https port 2080\n"),
-         false},
-        {succeeds("org.gnome.system.proxy mode 'auto'\n"
-                  "org.gnome.system.proxy.http host '127.0.0.1'\n"
-                  "org.gnome.system.proxy.http port 2080\n"),
-         false},
-        {exits(1, "org.gnome.system.proxy mode 'manual'\n"
-                  "org.gnome.system.proxy.http host '127.0.0.1'\n"
-                  "org.gnome.system.proxy.http port 2080\n"),
-         false},
-        {cannot_start(), false},
+    struct Case {
+        std::string mode, http_host, http_port, https_host, https_port;
+        bool switches_off;
     };
-    for (const auto& [answer, switches_off] : cases) {
-        expect_list(answer);
-        if (switches_off) {
-            expect_set(kProxy, "mode", "'none'");
-        }
+    const std::vector<Case> cases{
+        {"manual", "127.0.0.1", "2080", "", "0", true},
+        {"manual", "127.0.0.1", "3128", "", "0", false},
+        {"manual", "corp", "2080", "", "0", false},
+        // Our host and port under the other schema are not ours.
+        {"manual", "", "0", "127.0.0.1", "2080", false},
+        {"auto", "127.0.0.1", "2080", "", "0", false},
+    };
+    for (const auto& c : cases) {
+        put_setting(kProxySchema, "mode", c.mode);
+        put_setting(kHttpSchema, "host", c.http_host);
+        put_setting(kHttpSchema, "port", c.http_port);
+        put_setting(kHttpsSchema, "host", c.https_host);
+        put_setting(kHttpsSchema, "port", c.https_port);
+        const std::string before = desktop_proxy();
         EXPECT_TRUE(disable());
-        EXPECT_EQ(runner.remaining(), 0u);
+        const std::string after = desktop_proxy();
+        EXPECT_EQ(after, c.switches_off ? "'none'" + before.substr(before.find(' ')) : before);
     }
 }
 
-TEST_F(LinuxDesktopProxy, ADamagedBackupIsReportedAndKept) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"{}", "required key \"mode\" is missing at / (byte 2)"},
-        {"[]", "invalid length 0: array form needs 5 values at / (byte 2)"},
-        {R"({"mode":"'none'","mode":"'auto'"})", "key \"mode\" given twice at /mode (byte 23)"},
-        {"\"text\"", "expected an object, got a string at / (byte 6)"},
+// A backup that cannot be restored from is kept aside once, said so once, and the restore goes on
+// as without one; later connects and restores are not held by it.
+TEST_F(LinuxDesktopProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
+    const std::filesystem::path elsewhere = env.root() / "elsewhere.json";
+    testing::write_file(elsewhere, R"({"mode":"'auto'"})");
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string reason;
     };
-    for (const auto& [content, reason] : cases) {
-        testing::write_file(env.backup(), content);
-        auto result = disable();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "cannot restore previous proxy settings: " + reason);
-        EXPECT_EQ(testing::read_file(env.backup()), content);
+    const auto content = [](std::string text) {
+        return [text](const std::filesystem::path& file) { testing::write_file(file, text); };
+    };
+    const std::vector<Case> cases{
+        {"empty object", content("{}"), "required key \"mode\" is missing at / (byte 2)"},
+        {"empty array", content("[]"), "invalid length 0: array form needs 5 values at / (byte 2)"},
+        {"key twice", content(R"({"mode":"'none'","mode":"'auto'"})"),
+         "key \"mode\" given twice at /mode (byte 23)"},
+        {"not JSON", content("\x01\x02"), ""},
+        {"a mode the schema has not", content(R"({"mode":"'sideways'"})"),
+         "org.gnome.system.proxy mode: 'sideways' is out of range"},
+        {"a port that is text", content(R"({"mode":"'none'","httpPort":"'80'"})"),
+         "org.gnome.system.proxy.http port: "},
+        {"too large", content(std::string(70 * 1024, ' ') + R"({"mode":"'none'"})"),
+         "larger than 65536 bytes"},
+        {"a link to a backup elsewhere",
+         [&](const std::filesystem::path& file) {
+             std::filesystem::create_directories(file.parent_path());
+             std::filesystem::create_symlink(elsewhere, file);
+         },
+         "a symbolic link"},
+        {"a folder",
+         [](const std::filesystem::path& file) { std::filesystem::create_directories(file); },
+         "not a regular file"},
+    };
+    for (const bool ours : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (ours ? ", proxy ours" : ", proxy the user's"));
+            if (ours) {
+                ASSERT_TRUE(enable());
+                std::filesystem::remove(env.backup());
+            } else {
+                set_users_proxy();
+            }
+            const std::string before = desktop_proxy();
+            c.make(env.backup());
+            ::testing::internal::CaptureStderr();
+            const auto first = disable();
+            const auto second = disable();
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(first) << first.error().display();
+            ASSERT_TRUE(second) << second.error().display();
+            EXPECT_EQ(desktop_proxy(),
+                      ours ? "'none'" + before.substr(before.find(' ')) : before);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(env.backup())));
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(damaged())));
+            EXPECT_EQ(testing::read_file(elsewhere), R"({"mode":"'auto'"})");
+            EXPECT_NE(said.find("ZILVO VPN proxy backup: proxy-state.json cannot be restored "
+                                "from (" + c.reason),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("ZILVO VPN proxy backup"), said.rfind("ZILVO VPN proxy backup"))
+                << said;
+            // The next connect saves a backup of its own and restores from it.
+            ASSERT_TRUE(enable());
+            ASSERT_TRUE(disable());
+            EXPECT_EQ(desktop_proxy(), ours ? "'none'" + before.substr(before.find(' ')) : before);
+            std::filesystem::remove_all(damaged());
+        }
     }
 }
 
-TEST_F(LinuxDesktopProxy, AFailedRestoreStepKeepsTheBackup) {
-    testing::write_file(env.backup(), R"({"mode":"'none'","httpHost":"'h'"})");
-    expect_set(kHttp, "host", "'h'", exits(1, "", "error: dconf unavailable\n"));
-    auto result = disable();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "gsettings returned exit code: 1: error: dconf unavailable");
-    EXPECT_TRUE(std::filesystem::exists(env.backup()));
-}
-
-TEST_F(LinuxDesktopProxy, TheHostIsWrittenAsAStringLiteral) {
+TEST_F(LinuxDesktopProxy, TheHostIsWrittenAsAString) {
     testing::write_file(env.backup(), R"({"mode":"'none'"})");
-    expect_set(kHttp, "host", "'it\\'s\\\\'");
-    expect_set(kHttp, "port", "1");
-    expect_set(kHttps, "host", "'it\\'s\\\\'");
-    expect_set(kHttps, "port", "1");
-    expect_set(kProxy, "mode", "'manual'");
-    EXPECT_TRUE(set_system_proxy(runner, true, "it's\\", 1));
+    ASSERT_TRUE(set_system_proxy(true, "it's\\ 'x'", 1));
+    EXPECT_EQ(desktop_proxy(), R"('manual' "it's\\ 'x'":1 "it's\\ 'x'":1)");
 }
 
-TEST_F(LinuxDesktopProxy, WithoutAppdataNothingRuns) {
+TEST_F(LinuxDesktopProxy, WithoutAppdataNothingChanges) {
     testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    const std::string before = desktop_proxy();
     for (const bool enabled : {true, false}) {
-        auto result = set_system_proxy(runner, enabled, "127.0.0.1", 2080);
+        auto result = set_system_proxy(enabled, "127.0.0.1", 2080);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "APPDATA is unavailable");
+        EXPECT_EQ(desktop_proxy(), before);
     }
 }
 

@@ -64,23 +64,16 @@ TEST(LinuxTunRouteReady, NeedsTheDeviceUpWithADefaultRoute) {
 
 class LinuxRepairNetworkState : public ::testing::Test {
   protected:
-    void expect_no_proxy_backup() {
-        // No backup, and the desktop proxy is not ours: the restore only looks.
-        runner.capture("gsettings", {"list-recursively", "org.gnome.system.proxy"},
-                       succeeds("org.gnome.system.proxy mode 'none'\n"));
-    }
     testing::PlatformEnv env;
     ScriptedRunner runner;
 };
 
 TEST_F(LinuxRepairNetworkState, AMissingDeviceIsNothingToClean) {
-    expect_no_proxy_backup();
     runner.capture("ip", kLink, exits(1, "", kNoDevice));
     EXPECT_TRUE(repair_network_state(runner));
 }
 
 TEST_F(LinuxRepairNetworkState, RemovesTheDefaultRoutesInEveryTableAndRevertsTunnelDns) {
-    expect_no_proxy_backup();
     runner.capture("ip", kLink, succeeds(kUp));
     runner.capture("ip", kRoutes,
                    succeeds(routes({R"({"dst":"default","dev":"zilvo-tun0","scope":"link"})",
@@ -105,7 +98,6 @@ TEST_F(LinuxRepairNetworkState, LeavesDnsAloneUnlessItNamesTheTunnelServer) {
          {succeeds("Link 7 (zilvo-tun0): 198.18.77.20 1.1.1.1\n"),
           succeeds("Link 7 (zilvo-tun0):\n"), exits(1, "", "Failed to connect"),
           cannot_start("No such file or directory")}) {
-        expect_no_proxy_backup();
         runner.capture("ip", kLink, succeeds(kUp));
         runner.capture("ip", kRoutes, succeeds("[]"));
         runner.capture("resolvectl", {"dns", "zilvo-tun0"}, answer);
@@ -139,7 +131,6 @@ TEST_F(LinuxRepairNetworkState, ReportsAFailedCleanupStep) {
          "ZILVO route cleanup failed: Failed to revert interface configuration: Access denied"},
     };
     for (const auto& c : cases) {
-        expect_no_proxy_backup();
         for (std::size_t i = 0; i < c.runs.size(); ++i) {
             runner.capture(c.runs[i].first, c.runs[i].second, c.answers[i]);
         }
@@ -149,7 +140,9 @@ TEST_F(LinuxRepairNetworkState, ReportsAFailedCleanupStep) {
     }
 }
 
-TEST_F(LinuxRepairNetworkState, ADamagedBackupWinsWhileTheCleanupStillRuns) {
+// A damaged backup no longer fails the repair: it is set aside, and the clean-up's own failure is
+// what the repair reports.
+TEST_F(LinuxRepairNetworkState, ADamagedBackupIsSetAsideWhileTheCleanupStillRuns) {
     testing::write_file(env.backup(), "{\"mode\":");
     runner.capture("ip", kLink, succeeds(kUp));
     runner.capture("ip", kRoutes, succeeds(routes({R"({"dst":"default"})"})));
@@ -157,9 +150,9 @@ TEST_F(LinuxRepairNetworkState, ADamagedBackupWinsWhileTheCleanupStillRuns) {
                    exits(2, "", "denied"));
     auto result = repair_network_state(runner);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("cannot restore previous proxy settings: "))
-        << result.error().message;
-    EXPECT_TRUE(std::filesystem::exists(env.backup()));
+    EXPECT_EQ(result.error().message, "ZILVO route cleanup failed: denied");
+    EXPECT_FALSE(std::filesystem::exists(env.backup()));
+    EXPECT_TRUE(std::filesystem::exists(env.data_folder() / "proxy-state.damaged.json"));
 }
 
 TEST(LinuxNetworkDiagnosticsSnapshot, HasSixSectionsAndKeepsFailures) {

@@ -71,21 +71,16 @@ TEST_F(WindowsRepairNetworkState, RunsTheCleanupWhateverTheProxyStepGives) {
          "ZILVO route cleanup failed: Remove-NetRoute : Access denied"},
         {"", cannot_start("The system cannot find the file specified. (os error 2)"),
          "ZILVO route cleanup failed: The system cannot find the file specified. (os error 2)"},
-        // The proxy's failure wins, and the routes were still cleaned.
-        {"{}", succeeds(),
-         "cannot restore previous proxy settings: required key \"enabled\" is missing at / (byte "
-         "2)"},
-        {"{}", exits(1, "", "boom"),
-         "cannot restore previous proxy settings: required key \"enabled\" is missing at / (byte "
-         "2)"},
+        // A damaged backup is set aside and the restore goes on as without one.
+        {"{}", succeeds(), std::nullopt},
+        {"{}", exits(1, "", "boom"), "ZILVO route cleanup failed: boom"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(env.backup());
-        if (c.backup.empty()) {
-            runner.capture("reg", {"query", kKey, "/v", "ProxyServer"}, exits(1));
-        } else {
+        if (!c.backup.empty()) {
             testing::write_file(env.backup(), c.backup);
         }
+        runner.capture("reg", {"query", kKey, "/v", "ProxyServer"}, exits(1));
         runner.capture("powershell", cleanup_args(), c.cleanup);
         auto result = repair_network_state(runner);
         if (c.error) {

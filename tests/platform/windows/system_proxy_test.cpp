@@ -185,34 +185,41 @@ TEST_F(WindowsSystemProxy, RestoreWithoutBackupReportsAFailedSwitchOff) {
     EXPECT_EQ(result.error().message, "reg.exe returned exit code: 1: ERROR: Access is denied.");
 }
 
-TEST_F(WindowsSystemProxy, ADamagedBackupIsReportedAndKept) {
-    const std::string prefix = "cannot restore previous proxy settings: ";
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"{}", "required key \"enabled\" is missing at / (byte 2)"},
-        {R"({"server":"a:1"})", "required key \"enabled\" is missing at / (byte 16)"},
-        {R"({"enabled":null})", "expected a string, got null at /enabled (byte 15)"},
-        {R"({"enabled":1})", "expected a string, got a number at /enabled (byte 13)"},
-        {R"({"enabled":"0x1","enabled":"0x0"})",
-         "key \"enabled\" given twice at /enabled (byte 26)"},
-        {"5", "expected an object, got a number at / (byte 1)"},
-        {R"(["0x1"])", "invalid length 1: array form needs 2 values at / (byte 7)"},
-        {R"(["0x1",null,"x"])", "array form holds more than 2 values at /2 (byte 15)"},
-        {"\xEF\xBB\xBF{\"enabled\":\"0x1\"}", "byte-order mark before the value at / (byte 0)"},
+// A backup that cannot be restored from would block every later restore: it is kept aside, and
+// the restore goes on as without one, switching off only a proxy that still points at us.
+TEST_F(WindowsSystemProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
+    const std::vector<std::string> cases{
+        "{}",
+        R"({"server":"a:1"})",
+        R"({"enabled":null})",
+        R"({"enabled":1})",
+        R"({"enabled":"0x1","enabled":"0x0"})",
+        "5",
+        R"(["0x1"])",
+        R"(["0x1",null,"x"])",
+        "\xEF\xBB\xBF{\"enabled\":\"0x1\"}",
+        R"({"enabled":"0x)",
+        std::string(70 * 1024, ' ') + R"({"enabled":"0x1"})",
     };
-    for (const auto& [content, reason] : cases) {
-        testing::write_file(env.backup(), content);
-        auto result = disable();
-        ASSERT_FALSE(result) << content;
-        EXPECT_EQ(result.error().display(), "windows platform error: " + prefix + reason);
-        EXPECT_EQ(testing::read_file(env.backup()), content);
+    const auto kept = env.data_folder() / "proxy-state.damaged.json";
+    for (const bool ours : {true, false}) {
+        for (const auto& content : cases) {
+            SCOPED_TRACE(content.substr(0, 40));
+            testing::write_file(env.backup(), content);
+            expect_query("ProxyServer",
+                         succeeds(value_line("ProxyServer", "REG_SZ",
+                                             ours ? "127.0.0.1:2080" : "corp.example:3128")));
+            if (ours) {
+                expect_write("ProxyEnable", "REG_DWORD", "0");
+            }
+            ASSERT_TRUE(disable());
+            EXPECT_EQ(runner.remaining(), 0u);
+            EXPECT_FALSE(std::filesystem::exists(env.backup()));
+            EXPECT_EQ(testing::read_file(kept), content);
+        }
     }
-    // A torn file fails the same way, with the parser's own text.
-    testing::write_file(env.backup(), R"({"enabled":"0x)");
-    auto torn = disable();
-    ASSERT_FALSE(torn);
-    EXPECT_TRUE(torn.error().message.starts_with(prefix)) << torn.error().message;
-    EXPECT_GT(torn.error().message.size(), prefix.size());
 }
+
 
 TEST_F(WindowsSystemProxy, AcceptsTheArrayFormAndIgnoresUnknownKeys) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
