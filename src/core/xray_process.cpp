@@ -330,15 +330,15 @@ std::string XrayProcess::last_output() const {
 }
 
 std::expected<void, XrayProcessError> wait_for_previous_supervisor(
-    std::optional<cancel::CancelToken> token, Duration limit) {
+    std::optional<cancel::CancelToken> token, Duration limit, std::string_view guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const cancel::CancelToken pause = token ? *token : cancel::CancelToken();
     for (;;) {
-        auto guard = platform::SingleInstance::acquire(kSupervisorMutex);
-        if (guard) {
+        auto held = platform::SingleInstance::acquire(guard);
+        if (held) {
             return {};
         }
-        const std::string text = guard.error().display();
+        const std::string text = held.error().display();
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(XrayProcessError{text});
         }

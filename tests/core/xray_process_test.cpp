@@ -10,6 +10,7 @@
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
+#include "support/test_guards.hpp"
 
 namespace zilvo::xray_process {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(CoreProcessTest, AStartedCoreRunsUntilStoppedAndTheSupervisorRestoresTheN
     EXPECT_EQ(core.is_running(), false);
     EXPECT_TRUE(gone_eventually(run.pid));
     EXPECT_TRUE(proxy_restored());
-    EXPECT_TRUE(wait_for_previous_supervisor());
+    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 10s, test_guards::kSupervisor));
     // The core's own output went to the core output file.
     EXPECT_NE(core.last_output().find("Reading config"), std::string::npos) << core.last_output();
 }
@@ -215,7 +216,7 @@ TEST_P(EarlyExit, ASupervisorThatEndsAtOnceFailsTheStartWithItsOutput) {
     write_runtime_config();
     std::optional<platform::SingleInstance> held;
     if (c.hold_mutex) {
-        held.emplace(*platform::SingleInstance::acquire(kSupervisorMutex));
+        held.emplace(*platform::SingleInstance::acquire(test_guards::kSupervisor));
     }
     if (c.tamper_core) {
         const fs::path resources = env.root() / "resources";
@@ -333,16 +334,16 @@ TEST_F(CoreProcessTest, ACancelledStartStartsNothingOrLeavesTheNewSupervisorHeld
 
 TEST_F(CoreProcessTest, WaitingForThePreviousSupervisorEndsWhenItsNameIsFree) {
     if (!private_network::enter()) return;
-    EXPECT_TRUE(wait_for_previous_supervisor());
+    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 10s, test_guards::kSupervisor));
     std::optional<platform::SingleInstance> held;
-    held.emplace(*platform::SingleInstance::acquire(kSupervisorMutex));
-    auto waited = wait_for_previous_supervisor(std::nullopt, 300ms);
+    held.emplace(*platform::SingleInstance::acquire(test_guards::kSupervisor));
+    auto waited = wait_for_previous_supervisor(std::nullopt, 300ms, test_guards::kSupervisor);
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().display(), "xray process error: ZILVO VPN is already running");
 
     cancel::CancelToken token;
     token.cancel();
-    auto cancelled = wait_for_previous_supervisor(token, 60s);
+    auto cancelled = wait_for_previous_supervisor(token, 60s, test_guards::kSupervisor);
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().cancelled);
 
@@ -350,7 +351,7 @@ TEST_F(CoreProcessTest, WaitingForThePreviousSupervisorEndsWhenItsNameIsFree) {
         std::this_thread::sleep_for(200ms);
         held.reset();
     });
-    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 60s));
+    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 60s, test_guards::kSupervisor));
     release.join();
 }
 
