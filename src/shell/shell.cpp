@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "app/navigation.hpp"
 #include "app/permissions.hpp"
 #include "shell/tray.hpp"
+#include "storage/data_dir.hpp"
 
 namespace zilvo::shell {
 
@@ -323,6 +325,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// The web view keeps its data and cache in folders named after the program, which it would make
+// readable by others; they are made first, private. What it makes inside stays out of reach.
+std::expected<void, Error> make_web_data_folders() {
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        const std::filesystem::path folder = std::filesystem::path(base) / g_get_prgname();
+        if (const std::error_code error = data_dir::create_private_folders(folder)) {
+            return std::unexpected(Error{"web view data folder: " + error.message()});
+        }
+    }
+    return {};
+}
+
 std::expected<void, Error> build_window(Shell& shell) {
     const auto& config = shell.context.config;
     if (config.windows.empty()) {
@@ -331,6 +345,9 @@ std::expected<void, Error> build_window(Shell& shell) {
     const auto& entry = config.windows.front();
     shell.label = entry.label;
 
+    if (auto made = make_web_data_folders(); !made) {
+        return made;
+    }
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, std::string(navigation::kLocalScheme).c_str(),
                                            on_scheme_request, nullptr, nullptr);

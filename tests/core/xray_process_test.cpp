@@ -5,6 +5,7 @@
 #include "core/xray_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/core_process_fixture.hpp"
 #include "platform/single_instance.hpp"
@@ -139,6 +140,31 @@ TEST_F(CoreProcessTest, LastOutputIsTheTrimmedRedactedTail) {
     EXPECT_EQ(text::char_count(tail), 1600u);
     EXPECT_TRUE(tail.ends_with("жжend"));
     EXPECT_TRUE(tail.starts_with("ж"));
+}
+
+TEST_F(CoreProcessTest, TheOutputFileIsMadeAnewAtEachStartAndALinkThereIsNeverWrittenThrough) {
+    // An older version made the folder 0755; a link was put at the file's name.
+    const fs::path log = XrayProcess().output_path();
+    fs::create_directories(log.parent_path());
+    ::chmod(log.parent_path().c_str(), 0755);
+    const fs::path outside = env.root() / "outside.txt";
+    fake_core_harness::write_file(outside, "the user's own");
+    fs::create_symlink(outside, log);
+
+    // A supervisor that never answers: only the opening of its output file matters here.
+    env.set("ZILVO_SUPERVISOR_HOST_HANG", "1");
+    XrayProcess core = supervised(quick_stop());
+    ASSERT_TRUE(core.start());
+    EXPECT_EQ(core.stop(), false);
+
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "the user's own");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(log.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 // --- version -------------------------------------------------------------------------------------
