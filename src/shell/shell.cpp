@@ -327,14 +327,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // The web view keeps its data and cache in folders named after the program, which it would make
 // readable by others; they are made first, private. What it makes inside stays out of reach.
-std::expected<void, Error> make_web_data_folders() {
+// Best effort: where that fails the web view copes with the folder as it always has.
+void make_web_data_folders() {
     for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
-        const std::filesystem::path folder = std::filesystem::path(base) / g_get_prgname();
-        if (const std::error_code error = data_dir::create_private_folders(folder)) {
-            return std::unexpected(Error{"web view data folder: " + error.message()});
-        }
+        (void)data_dir::create_private_folders(std::filesystem::path(base) / g_get_prgname());
     }
-    return {};
 }
 
 std::expected<void, Error> build_window(Shell& shell) {
@@ -345,9 +342,7 @@ std::expected<void, Error> build_window(Shell& shell) {
     const auto& entry = config.windows.front();
     shell.label = entry.label;
 
-    if (auto made = make_web_data_folders(); !made) {
-        return made;
-    }
+    make_web_data_folders();
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, std::string(navigation::kLocalScheme).c_str(),
                                            on_scheme_request, nullptr, nullptr);
