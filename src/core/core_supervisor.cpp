@@ -99,8 +99,9 @@ class StartedConfig {
 }  // namespace
 
 std::expected<int, std::string> supervise_core(const VerifiedCore& core,
-                                               const std::filesystem::path& config_path) {
-    auto mutex = platform::SingleInstance::acquire(kSupervisorMutex);
+                                               const std::filesystem::path& config_path,
+                                               std::string_view guard) {
+    auto mutex = platform::SingleInstance::acquire(guard);
     if (!mutex) {
         return std::unexpected(mutex.error().display());
     }
@@ -155,7 +156,7 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
     return code;
 }
 
-int run_supervisor() {
+int run_supervisor(std::string_view guard) {
     auto failed = [](const std::string& text) {
         std::fprintf(stderr, "ZILVO VPN core supervisor: %s\n", text.c_str());
         std::fflush(stderr);
@@ -169,14 +170,14 @@ int run_supervisor() {
     if (!config) {
         return failed("desktop data directory unavailable");
     }
-    auto code = supervise_core(*core, *config);
+    auto code = supervise_core(*core, *config, guard);
     if (!code) {
         return failed(code.error());
     }
     return *code;
 }
 
-void run_supervisor_if_requested(int argc, char** argv) {
+void run_supervisor_if_requested(int argc, char** argv, std::string_view guard) {
     if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != kSupervisorSwitch) {
         return;
     }
@@ -184,7 +185,7 @@ void run_supervisor_if_requested(int argc, char** argv) {
         std::exit(2);
     }
     std::fflush(stdout);
-    std::exit(run_supervisor());
+    std::exit(run_supervisor(guard));
 }
 
 }  // namespace zilvo::xray_process

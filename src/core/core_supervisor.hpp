@@ -13,19 +13,23 @@
 #include <string>
 
 #include "core/xray_binary.hpp"
+#include "core/xray_process.hpp"
 
 namespace zilvo::xray_process {
 
 // Returns when the arguments do not ask for the supervisor; otherwise ends the process with the
-// supervisor's exit code. Call it first in main, before anything else is set up.
-void run_supervisor_if_requested(int argc, char** argv);
+// supervisor's exit code. Call it first in main, before anything else is set up. `guard` is the
+// machine-wide name the supervisor holds; only test programs pass another.
+void run_supervisor_if_requested(int argc, char** argv,
+                                 std::string_view guard = kSupervisorMutex);
 
 // The supervisor's whole run after the switch was recognised; the process's exit code.
-int run_supervisor();
+int run_supervisor(std::string_view guard = kSupervisorMutex);
 
-// Runs `core` with "run -config CONFIG" under the supervisor mutex until it ends or a stop is
+// Runs `core` with "run -config CONFIG" under the guard `guard` until it ends or a stop is
 // requested, then restores the network; the exit code, or the error text.
 std::expected<int, std::string> supervise_core(const VerifiedCore& core,
-                                               const std::filesystem::path& config_path);
+                                               const std::filesystem::path& config_path,
+                                               std::string_view guard = kSupervisorMutex);
 
 }  // namespace zilvo::xray_process

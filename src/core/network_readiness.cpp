@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "core/vpn_engine.hpp"
 #include "platform/system.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/secure_storage.hpp"
 
 namespace zilvo::vpn_engine {
 
@@ -27,9 +28,7 @@ std::string VpnEngine::core_log_tail() const {
 std::expected<void, std::error_code> VpnEngine::write_network_diagnostics(
     const SelectedRoute& route, const std::optional<VpnEngineError>& error) const {
     const std::filesystem::path folder = diagnostics_dir();
-    std::error_code failure;
-    std::filesystem::create_directories(folder, failure);
-    if (failure) {
+    if (const std::error_code failure = data_dir::create_private_folders(folder)) {
         return std::unexpected(failure);
     }
     std::string report = "=== ZILVO VPN Windows TUN readiness ===\n";
@@ -43,11 +42,10 @@ std::expected<void, std::error_code> VpnEngine::write_network_diagnostics(
     }
     report += platform::system::network_diagnostics_snapshot();
 
-    std::ofstream file(folder / kReadinessReportName, std::ios::binary | std::ios::trunc);
-    file.write(report.data(), static_cast<std::streamsize>(report.size()));
-    file.close();
-    if (!file) {
-        return std::unexpected(std::make_error_code(std::errc::io_error));
+    // Replaced whole through a file of its own: a link left at the name is never written through.
+    if (const std::error_code failure =
+            secure_storage::write_private_file_atomic(folder / kReadinessReportName, report)) {
+        return std::unexpected(failure);
     }
     return {};
 }

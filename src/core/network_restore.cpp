@@ -20,7 +20,8 @@ Result<> VpnEngine::stop_and_restore_network(const CancelToken& cancel) {
         // The supervisor ended with 0: it has restored the network itself.
         return {};
     }
-    if (auto waited = xray_process::wait_for_previous_supervisor(cancel, options_.limits.supervisor_wait);
+    if (auto waited = xray_process::wait_for_previous_supervisor(
+            cancel, options_.limits.supervisor_wait, options_.supervisor_guard);
         !waited) {
         return std::unexpected(VpnEngineError::xray_process(std::move(waited.error())));
     }

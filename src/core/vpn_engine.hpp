@@ -92,6 +92,9 @@ struct EngineOptions {
     xray_process::Limits process;
     // The program that runs the supervisor entry; this executable when none.
     std::optional<std::filesystem::path> supervisor_program;
+    // The machine-wide guard that program's supervisor holds. Test programs give their own, so
+    // that they never wait on the supervisor of a client running on the same machine.
+    std::string supervisor_guard{xray_process::kSupervisorMutex};
     HostResolver resolver = system_resolve;
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/program_runner.hpp"
 #include "platform/single_instance.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"
 #include "support/text.hpp"
 
@@ -97,12 +98,14 @@ std::expected<OwnedHandle, std::string> clone_handle(const OwnedHandle& handle) 
     return OwnedHandle(reinterpret_cast<process::NativeHandle>(copy));
 }
 #else
+// A new file at each start: whatever was left at the path (a link above all) is replaced, never
+// written through.
 std::expected<OwnedHandle, std::string> open_log(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        return std::unexpected(errno_text(errno));
+    auto fd = data_dir::open_private_file(file, data_dir::OpenMode::Replace);
+    if (!fd) {
+        return std::unexpected(fd.error().message());
     }
-    return OwnedHandle(fd);
+    return OwnedHandle(*fd);
 }
 
 std::expected<OwnedHandle, std::string> clone_handle(const OwnedHandle& handle) {
@@ -166,9 +169,8 @@ std::expected<void, XrayProcessError> XrayProcess::check_config(
 }
 
 std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::CancelToken> token) {
-    std::error_code created;
-    fs::create_directories(output_path_.parent_path(), created);
-    if (created) {
+    if (const std::error_code created = data_dir::create_private_folders(output_path_.parent_path());
+        created) {
         return std::unexpected(
             XrayProcessError{"cannot create core log directory: " + created.message()});
     }
@@ -330,15 +332,15 @@ std::string XrayProcess::last_output() const {
 }
 
 std::expected<void, XrayProcessError> wait_for_previous_supervisor(
-    std::optional<cancel::CancelToken> token, Duration limit) {
+    std::optional<cancel::CancelToken> token, Duration limit, std::string_view guard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const cancel::CancelToken pause = token ? *token : cancel::CancelToken();
     for (;;) {
-        auto guard = platform::SingleInstance::acquire(kSupervisorMutex);
-        if (guard) {
+        auto held = platform::SingleInstance::acquire(guard);
+        if (held) {
             return {};
         }
-        const std::string text = guard.error().display();
+        const std::string text = held.error().display();
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(XrayProcessError{text});
         }

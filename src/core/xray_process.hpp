@@ -91,12 +91,12 @@ class XrayProcess {
     std::unique_ptr<Managed> managed_;
 };
 
-// Succeeds once no supervisor holds the supervisor mutex (it is taken and released at once);
-// tries again every 100 ms and, after `limit`, fails with the last attempt's display text
+// Succeeds once no supervisor holds the supervisor guard `guard` (it is taken and released at
+// once); tries again every 100 ms and, after `limit`, fails with the last attempt's display text
 // ("ZILVO VPN is already running", or "single instance failed: " and the cause).
 std::expected<void, XrayProcessError> wait_for_previous_supervisor(
     std::optional<cancel::CancelToken> token = std::nullopt,
-    Duration limit = std::chrono::seconds(10));
+    Duration limit = std::chrono::seconds(10), std::string_view guard = kSupervisorMutex);
 
 // The core's version ("26.7.11"), asked once per process ("version", 2 s) and cached, also when
 // absent.

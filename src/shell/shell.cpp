@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "app/navigation.hpp"
 #include "app/permissions.hpp"
 #include "shell/tray.hpp"
+#include "storage/data_dir.hpp"
 #include "support/runtime.hpp"
 
 namespace zilvo::shell {
@@ -363,6 +365,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// The web view keeps its data and cache in folders named after the program, which it would make
+// readable by others; they are made first, private. What it makes inside stays out of reach.
+// Best effort: where that fails the web view copes with the folder as it always has.
+void make_web_data_folders() {
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        (void)data_dir::create_private_folders(std::filesystem::path(base) / g_get_prgname());
+    }
+}
+
 std::expected<void, Error> build_window(Shell& shell) {
     const auto& config = shell.context.config;
     if (config.windows.empty()) {
@@ -371,6 +382,7 @@ std::expected<void, Error> build_window(Shell& shell) {
     const auto& entry = config.windows.front();
     shell.label = entry.label;
 
+    make_web_data_folders();
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, std::string(navigation::kLocalScheme).c_str(),
                                            on_scheme_request, nullptr, nullptr);

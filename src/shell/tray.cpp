@@ -8,6 +8,8 @@
 #include <string>
 
 #include "shell/shell.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/secure_storage.hpp"
 
 namespace zilvo::tray {
 
@@ -33,29 +35,34 @@ constexpr Item kItems[] = {
 std::expected<std::string, Error> write_icon(const app_config::Icon& icon) {
     const std::filesystem::path folder =
         std::filesystem::path(g_get_user_runtime_dir()) / "zilvo-vpn";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
+    if (const std::error_code ec = data_dir::create_private_folders(folder)) {
         return std::unexpected(Error{"tray icon folder: " + ec.message()});
     }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
                                  icon.width, icon.height, icon.width * 4, nullptr, nullptr);
     if (pixbuf == nullptr) {
         return std::unexpected(Error{"tray icon image"});
     }
-    const std::string file = (folder / (std::string(kIconName) + ".png")).string();
+    gchar* png = nullptr;
+    gsize png_size = 0;
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
     g_object_unref(pixbuf);
-    if (!saved) {
+    if (!encoded) {
         std::string text = error ? error->message : "unknown error";
         g_clear_error(&error);
         return std::unexpected(Error{"tray icon file: " + text});
     }
-    return file;
+    // Replaced whole: a link left at the name is never written through.
+    const std::filesystem::path file = folder / (std::string(kIconName) + ".png");
+    const std::error_code written =
+        secure_storage::write_private_file_atomic(file, std::string_view(png, png_size));
+    g_free(png);
+    if (written) {
+        return std::unexpected(Error{"tray icon file: " + written.message()});
+    }
+    return file.string();
 }
 
 struct MenuTarget {

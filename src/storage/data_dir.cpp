@@ -86,13 +86,40 @@ void ensure_appdata_set() {
 #endif
 }
 
-std::error_code create_private_folders(const std::filesystem::path& folder) {
+namespace {
+
+#ifndef _WIN32
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// Takes group and other access away from a folder of ours; a link is left as it is.
+std::error_code make_private(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link there (to a folder: the caller made sure) is refused as ELOOP or ENOTDIR.
+        return errno == ELOOP || errno == ENOTDIR ? std::error_code{} : last_error();
+    }
+    std::error_code result;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result = last_error();
+    } else if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+               ::fchmod(fd, info.st_mode & 0700) != 0) {
+        result = last_error();
+    }
+    ::close(fd);
+    return result;
+}
+#endif
+
+std::error_code create_missing(const std::filesystem::path& folder) {
     std::error_code error;
     if (folder.empty() || std::filesystem::is_directory(folder, error)) {
         return {};
     }
     if (folder.has_parent_path() && folder.parent_path() != folder) {
-        if (auto parent_error = create_private_folders(folder.parent_path())) {
+        if (auto parent_error = create_missing(folder.parent_path())) {
             return parent_error;
         }
     }
@@ -109,7 +136,7 @@ std::error_code create_private_folders(const std::filesystem::path& folder) {
     return {};
 #else
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {errno, std::generic_category()};
+        return last_error();
     }
     if (!std::filesystem::is_directory(folder, error)) {
         return error ? error : std::make_error_code(std::errc::not_a_directory);
@@ -118,29 +145,84 @@ std::error_code create_private_folders(const std::filesystem::path& folder) {
 #endif
 }
 
+}  // namespace
+
+std::error_code create_folders(const std::filesystem::path& folder) {
+    return create_missing(folder);
+}
+
+std::error_code create_private_folders(const std::filesystem::path& folder) {
+    if (auto error = create_missing(folder)) {
+        return error;
+    }
+#ifdef _WIN32
+    return {};
+#else
+    return folder.empty() ? std::error_code{} : make_private(folder);
+#endif
+}
+
+#ifndef _WIN32
+std::expected<int, std::error_code> open_private_file(const std::filesystem::path& path,
+                                                      OpenMode mode) {
+    // Non-blocking only for the open itself: a pipe put there must not hold the writer.
+    constexpr int kBase = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int flags = kBase | (mode == OpenMode::Truncate ? O_TRUNC : O_EXCL);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && mode == OpenMode::Replace && errno == EEXIST) {
+        // Whatever is there (a file, a link, a pipe) goes; a link's target is never touched.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(last_error());
+        }
+        fd = ::open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    std::error_code error;
+    if (::fstat(fd, &info) != 0) {
+        error = last_error();
+    } else if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+    } else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        // A file that existed with wider permissions becomes private too.
+        error = last_error();
+    } else if (const int status = ::fcntl(fd, F_GETFL);
+               status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        error = last_error();
+    }
+    if (error) {
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return fd;
+}
+#endif
+
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
 #ifdef _WIN32
     return platform::windows_api::write_whole_file(path, bytes, false);
 #else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return {errno, std::generic_category()};
+    auto fd = open_private_file(path, OpenMode::Truncate);
+    if (!fd) {
+        return fd.error();
     }
     std::error_code result;
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t n = ::write(*fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            result = {errno, std::generic_category()};
+            result = last_error();
             break;
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && !result) {
-        result = {errno, std::generic_category()};
+    if (::close(*fd) != 0 && !result) {
+        result = last_error();
     }
     return result;
 #endif

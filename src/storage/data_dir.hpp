@@ -3,6 +3,7 @@
 // The per-user data folder "ZILVO VPN" and the three rules that find it from the environment.
 // Nothing is cached: every call reads the environment again.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,11 +31,31 @@ std::optional<std::string> environment_text(const char* name);
 // $HOME/.config, so every rule above works unchanged and children inherit it.
 void ensure_appdata_set();
 
-// Creates `folder` and its missing parents. Folders of the data tree are private to the user.
+// Creates `folder` and its missing parents, each new one private to the user (0700 on POSIX
+// systems). `folder` itself is one of the client's own: found with access for others (made by
+// an older version, or by a library), it is made private too; a link there is not followed.
 std::error_code create_private_folders(const std::filesystem::path& folder);
+// The same for a folder the client shares with others (the desktop's autostart folder): missing
+// ones are made private, an existing one is left as it is.
+std::error_code create_folders(const std::filesystem::path& folder);
+
+// How open_private_file treats what it finds at the path.
+enum class OpenMode {
+    Truncate,   // create, or empty an existing file
+    Exclusive,  // create; anything already there is an error (EEXIST)
+    Replace,    // create anew: a link or other non-file there is removed first, never followed
+};
+
+#ifndef _WIN32
+// Opens `path` for writing as a private file (0600, made so when it was wider) without following
+// a link at its last component; only a regular file is accepted (a pipe is never waited on).
+// The descriptor is close-on-exec; the error carries the operating system's text.
+std::expected<int, std::error_code> open_private_file(const std::filesystem::path& path,
+                                                      OpenMode mode);
+#endif
 
 // One whole-file write that creates or truncates, without a temporary file or a flush. On POSIX
-// systems new files are owner-only and a symbolic link at the last component is refused; the
+// systems the file is owner-only and a symbolic link at the last component is refused; the
 // error carries the operating system's text.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or none when it cannot be read.

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/data_dir.hpp"
+
 namespace zilvo::secret_protect {
 namespace {
 
@@ -26,18 +28,6 @@ std::optional<std::filesystem::path> key_folder() {
         return std::filesystem::path(home) / ".local" / "share" / "zilvo-vpn";
     }
     return std::nullopt;
-}
-
-bool make_folders(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) {
-        return true;
-    }
-    if (folder.has_parent_path() && folder.parent_path() != folder &&
-        !make_folders(folder.parent_path())) {
-        return false;
-    }
-    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 bool read_key(const std::filesystem::path& path, unsigned char* key) {
@@ -85,7 +75,7 @@ bool user_key(unsigned char* key) {
         return false;
     }
     auto folder = key_folder();
-    if (!folder || !make_folders(*folder)) {
+    if (!folder || data_dir::create_private_folders(*folder)) {
         return false;
     }
     const auto path = *folder / "secret-key";

@@ -123,21 +123,20 @@ std::expected<void, SecureStorageError> delete_secret(std::string_view entry) {
     return {};
 }
 
-std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-#ifdef _WIN32
-    return platform::windows_api::write_whole_file(path, bytes, true);
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return last_error();
+namespace {
+
+#ifndef _WIN32
+// Writes all of `bytes` into the file opened as `mode` asks and flushes it to the disk.
+std::error_code write_private(const std::filesystem::path& path, std::string_view bytes,
+                              data_dir::OpenMode mode) {
+    auto opened = data_dir::open_private_file(path, mode);
+    if (!opened) {
+        return opened.error();
     }
+    const int fd = *opened;
     std::error_code result;
-    // A file that existed with wider permissions becomes private too.
-    if (::fchmod(fd, 0600) != 0) {
-        result = last_error();
-    }
     std::size_t written = 0;
-    while (!result && written < bytes.size()) {
+    while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
@@ -155,6 +154,16 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
         result = last_error();
     }
     return result;
+}
+#endif
+
+}  // namespace
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+#ifdef _WIN32
+    return platform::windows_api::write_whole_file(path, bytes, true);
+#else
+    return write_private(path, bytes, data_dir::OpenMode::Truncate);
 #endif
 }
 
@@ -170,8 +179,22 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path,
     if (!random) {
         return std::make_error_code(std::errc::io_error);
     }
-    const auto temporary = temporary_sibling(path, *random);
+    return write_private_file_atomic(path, bytes, *random);
+}
+
+std::error_code write_private_file_atomic(const std::filesystem::path& path,
+                                          std::string_view bytes, std::uint64_t random) {
+    const auto temporary = temporary_sibling(path, random);
+#ifdef _WIN32
     std::error_code error = write_private_file(temporary, bytes);
+#else
+    // Only a file this write creates itself: a link or a file put at the temporary name is
+    // neither followed nor renamed into place, nor removed.
+    std::error_code error = write_private(temporary, bytes, data_dir::OpenMode::Exclusive);
+    if (error == std::errc::file_exists) {
+        return error;
+    }
+#endif
     if (!error) {
 #ifdef _WIN32
         error = platform::windows_api::replace_file(temporary, path);

@@ -4,17 +4,46 @@
 # HOME, runtime and temporary folders, a settings backend in a file under that HOME (the host's
 # desktop is never touched), the substitute service and a WebDriver server.
 #
+# It also runs in a process namespace of its own, the test script being its first process: at
+# the end every process the session started (the WebDriver server, its session bus, the
+# accessibility services and web processes they start, the program) is ended, and the test
+# fails if one outlived that. Should the script itself be killed, the kernel ends them all.
+#
 # The caller sets `program` and `service`, then calls: session_isolate "$0" "$@"; session_start.
 # Afterwards: $work, $port (the service), $driver_port, $token, and fail / running_program.
 
 session_isolate() {
   if [ -z "${ZILVO_WINDOW_TEST_ISOLATED:-}" ]; then
-    export ZILVO_WINDOW_TEST_ISOLATED=1
-    if command -v unshare >/dev/null && unshare -rn true 2>/dev/null; then
-      exec unshare -rn "$@"
+    # The mark every process of this session inherits, for the check below.
+    export ZILVO_WINDOW_TEST_ISOLATED="session-$$-$RANDOM$RANDOM"
+    local flags=(-rn --pid --kill-child --mount-proc) rc
+    if ! command -v unshare >/dev/null || ! unshare "${flags[@]}" true 2>/dev/null; then
+      echo "skipped: no private network and process namespaces here"; exit 77
     fi
-    echo "skipped: no private network namespace here"; exit 77
+    set +e
+    unshare "${flags[@]}" "$@"
+    rc=$?
+    session_outlived || rc=1
+    exit "$rc"
   fi
+}
+
+# Fails when a process of the session that just ended is still running, outside its namespace
+# too (bounded: the kernel ends what was left in the namespace when its first process ends).
+session_outlived() {
+  local environ left
+  for _ in $(seq 50); do
+    left=()
+    for environ in /proc/[0-9]*/environ; do
+      tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "ZILVO_WINDOW_TEST_ISOLATED=$ZILVO_WINDOW_TEST_ISOLATED" &&
+        left+=("${environ%/environ}")
+    done
+    [ "${#left[@]}" -eq 0 ] && return 0
+    sleep 0.1
+  done
+  echo "FAILED: processes outlived the session:"
+  for environ in "${left[@]}"; do echo "  ${environ#/proc/} $(tr '\0' ' ' <"$environ/cmdline" 2>/dev/null)"; done
+  return 1
 }
 
 session_require() {
@@ -24,14 +53,51 @@ session_require() {
   done
 }
 
+# The live processes of this session's process namespace other than the script itself, in
+# $others (read without starting a process, which would count itself).
+session_others() {
+  others=()
+  local entry pid rest state
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
+    read -r rest <"$entry/stat" 2>/dev/null || continue
+    rest=${rest##*) }
+    state=${rest%% *}
+    [ "$state" = Z ] && continue
+    others+=("$pid")
+  done
+}
+
+# Sends a signal to every other process of the session; waits (bounded) until none is left.
+session_end_all() {
+  local signal=$1 pid
+  session_others
+  for pid in "${others[@]}"; do kill "-$signal" "$pid" 2>/dev/null; done
+  for _ in $(seq 50); do
+    session_others
+    [ "${#others[@]}" -eq 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 pids=()
 session_cleanup() {
-  local pid
+  local rc=$? pid
+  set +e
   # A failed run may leave the program behind; it goes first, so nothing writes to $work.
-  for pid in $(session_program_pids); do kill -9 "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -z "${work:-}" ] || rm -rf "$work" || true
+  for pid in $(session_program_pids); do kill -9 "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  # Then whatever those started in turn (the WebDriver server's session bus, the accessibility
+  # services, web processes): every other process of the namespace.
+  if ! session_end_all TERM && ! session_end_all KILL; then
+    echo "FAILED: processes of the session would not end: ${others[*]}"
+    if [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ]; then rc=1; fi
+  fi
+  [ -z "${work:-}" ] || rm -rf "$work"
+  exit "$rc"
 }
 
 fail() {

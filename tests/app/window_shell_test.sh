@@ -32,6 +32,13 @@ for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
+# Left behind by an earlier version or by someone else: the program's folders open to others, and
+# a link at the tray icon's name to a file outside. Neither may stay so.
+private_folders=("$work/run/zilvo-vpn" "$work/home/.local/share/zilvo-vpn" "$work/home/.cache/zilvo-vpn")
+mkdir -p "${private_folders[@]}"
+chmod 755 "${private_folders[@]}"
+echo "the user's own" >"$work/outside"
+ln -s "$work/outside" "$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
 # GTK and WebKit keep caches for the life of the process; only real faults matter here.
@@ -46,6 +53,14 @@ sleep 5
 if ! kill -0 "$first_pid" 2>/dev/null; then
   echo "the program ended early"; cat "$work/first.out" "$work/first.err"; exit 1
 fi
+
+[ "$(cat "$work/outside")" = "the user's own" ] || { echo "the tray icon was written through a link"; exit 1; }
+icon="$work/run/zilvo-vpn/zilvo-vpn-tray.png"
+[ -f "$icon" ] && [ ! -L "$icon" ] || { echo "no tray icon file of its own"; exit 1; }
+for folder in "${private_folders[@]}"; do
+  mode=$(stat -c %a "$folder")
+  [ "$mode" = 700 ] || { echo "$folder is $mode, not private"; exit 1; }
+done
 
 set +e
 "$program" >"$work/second.out" 2>"$work/second.err"

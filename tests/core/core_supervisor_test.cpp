@@ -10,6 +10,7 @@
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
+#include "support/test_guards.hpp"
 
 namespace zilvo::xray_process {
 namespace {
@@ -169,7 +170,7 @@ TEST_P(SupervisorRefusal, StartsNoCore) {
         c.arrange(*this);
     }
     if (std::string(c.name) == "another_supervisor_runs") {
-        held.emplace(*platform::SingleInstance::acquire(kSupervisorMutex));
+        held.emplace(*platform::SingleInstance::acquire(test_guards::kSupervisor));
     }
     Supervisor supervisor(c.args);
     const auto output = supervisor.finish();
@@ -271,6 +272,9 @@ TEST_F(SupervisorTest, TheClientTakesTheSwitchBeforeItsSingleInstanceGuard) {
 
     Supervisor supervisor({"--zilvo-core-supervisor"}, ZILVO_CLIENT_PATH);
     const Start core = core_start();
+    // The client's supervisor holds the product's own guard, not a test's.
+    EXPECT_FALSE(platform::SingleInstance::acquire(kSupervisorMutex));
+    EXPECT_TRUE(platform::SingleInstance::acquire(test_guards::kSupervisor));
     const auto output = supervisor.finish();
     EXPECT_EQ(output.status, process::ExitStatus::exited(0)) << output.stderr_text;
     EXPECT_TRUE(gone_eventually(core.pid));

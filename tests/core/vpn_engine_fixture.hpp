@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "support/http_testing.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_guards.hpp"
 #include "support/test_service/test_service.hpp"
 
 namespace zilvo::vpn_engine::testing {
@@ -139,10 +140,11 @@ inline http::TestHooks routed_to(const test_service::TestService& service) {
 }
 
 // Waits short enough that a test of a time limit stays quick; every other wait keeps the
-// product's value.
+// product's value. The supervisor guard is this test program's own.
 inline EngineOptions quick_options() {
     EngineOptions options;
     options.limits.supervisor_wait = 3s;
+    options.supervisor_guard = test_guards::kSupervisor;
     return options;
 }
 

@@ -5,11 +5,13 @@
 #include "core/xray_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/core_process_fixture.hpp"
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
+#include "support/test_guards.hpp"
 
 namespace zilvo::xray_process {
 namespace {
@@ -140,6 +142,31 @@ TEST_F(CoreProcessTest, LastOutputIsTheTrimmedRedactedTail) {
     EXPECT_TRUE(tail.starts_with("ж"));
 }
 
+TEST_F(CoreProcessTest, TheOutputFileIsMadeAnewAtEachStartAndALinkThereIsNeverWrittenThrough) {
+    // An older version made the folder 0755; a link was put at the file's name.
+    const fs::path log = XrayProcess().output_path();
+    fs::create_directories(log.parent_path());
+    ::chmod(log.parent_path().c_str(), 0755);
+    const fs::path outside = env.root() / "outside.txt";
+    fake_core_harness::write_file(outside, "the user's own");
+    fs::create_symlink(outside, log);
+
+    // A supervisor that never answers: only the opening of its output file matters here.
+    env.set("ZILVO_SUPERVISOR_HOST_HANG", "1");
+    XrayProcess core = supervised(quick_stop());
+    ASSERT_TRUE(core.start());
+    EXPECT_EQ(core.stop(), false);
+
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "the user's own");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(log.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 // --- version -------------------------------------------------------------------------------------
 
 TEST(XrayVersion, ReadsOnlyAWellFormedFirstLine) {
@@ -193,7 +220,7 @@ TEST_F(CoreProcessTest, AStartedCoreRunsUntilStoppedAndTheSupervisorRestoresTheN
     EXPECT_EQ(core.is_running(), false);
     EXPECT_TRUE(gone_eventually(run.pid));
     EXPECT_TRUE(proxy_restored());
-    EXPECT_TRUE(wait_for_previous_supervisor());
+    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 10s, test_guards::kSupervisor));
     // The core's own output went to the core output file.
     EXPECT_NE(core.last_output().find("Reading config"), std::string::npos) << core.last_output();
 }
@@ -215,7 +242,7 @@ TEST_P(EarlyExit, ASupervisorThatEndsAtOnceFailsTheStartWithItsOutput) {
     write_runtime_config();
     std::optional<platform::SingleInstance> held;
     if (c.hold_mutex) {
-        held.emplace(*platform::SingleInstance::acquire(kSupervisorMutex));
+        held.emplace(*platform::SingleInstance::acquire(test_guards::kSupervisor));
     }
     if (c.tamper_core) {
         const fs::path resources = env.root() / "resources";
@@ -333,16 +360,16 @@ TEST_F(CoreProcessTest, ACancelledStartStartsNothingOrLeavesTheNewSupervisorHeld
 
 TEST_F(CoreProcessTest, WaitingForThePreviousSupervisorEndsWhenItsNameIsFree) {
     if (!private_network::enter()) return;
-    EXPECT_TRUE(wait_for_previous_supervisor());
+    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 10s, test_guards::kSupervisor));
     std::optional<platform::SingleInstance> held;
-    held.emplace(*platform::SingleInstance::acquire(kSupervisorMutex));
-    auto waited = wait_for_previous_supervisor(std::nullopt, 300ms);
+    held.emplace(*platform::SingleInstance::acquire(test_guards::kSupervisor));
+    auto waited = wait_for_previous_supervisor(std::nullopt, 300ms, test_guards::kSupervisor);
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().display(), "xray process error: ZILVO VPN is already running");
 
     cancel::CancelToken token;
     token.cancel();
-    auto cancelled = wait_for_previous_supervisor(token, 60s);
+    auto cancelled = wait_for_previous_supervisor(token, 60s, test_guards::kSupervisor);
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().cancelled);
 
@@ -350,7 +377,7 @@ TEST_F(CoreProcessTest, WaitingForThePreviousSupervisorEndsWhenItsNameIsFree) {
         std::this_thread::sleep_for(200ms);
         held.reset();
     });
-    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 60s));
+    EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 60s, test_guards::kSupervisor));
     release.join();
 }
 

@@ -1,7 +1,11 @@
 #include "storage/data_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "support/temp_env.hpp"
 
@@ -75,6 +79,108 @@ TEST(DataDir, FoldersAreOwnerOnlyAndFilesAreWrittenWhole) {
     EXPECT_TRUE(write_file(folder / "link.json", "x"));
     EXPECT_FALSE(std::filesystem::exists(target));
 }
+
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::string content_of(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+TEST(DataDir, AFolderOfTheClientFoundOpenToOthersIsMadePrivateAndALinkIsNotFollowed) {
+    TempEnv env;
+    // Left 0755 by an older version or by a library that made it first.
+    const auto folder = env.data_folder() / "diagnostics";
+    std::filesystem::create_directories(folder);
+    ::chmod(env.data_folder().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_FALSE(create_private_folders(folder));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(env.data_folder()), 0755u) << "only the folder asked for is the client's";
+
+    // A link in a folder's place keeps its target as it was.
+    const auto outside = env.root() / "outside";
+    std::filesystem::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+    std::filesystem::create_directory_symlink(outside, env.data_folder() / "managed-configs");
+    ASSERT_FALSE(create_private_folders(env.data_folder() / "managed-configs"));
+    EXPECT_EQ(mode_of(outside), 0755u);
+
+    // A shared folder (the desktop's autostart folder) is left as it is.
+    const auto shared = env.root() / "shared";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    ASSERT_FALSE(create_folders(shared / "new"));
+    EXPECT_EQ(mode_of(shared), 0755u);
+    EXPECT_EQ(mode_of(shared / "new"), 0700u);
+}
+
+// What each way of opening does with what it finds at the name: a file of the user's (wider
+// permissions), a link to a file outside, a pipe.
+struct OpenCase {
+    const char* name;
+    OpenMode mode;
+    const char* found;      // "file", "link", "pipe"
+    bool opens;             // else an error
+    const char* afterward;  // what the name holds after a write of "new": a file's content, or
+                            // "link" / "pipe" when left in place
+};
+
+class PrivateOpen : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(PrivateOpen, NeverWritesThroughALinkNorWaitsOnAPipe) {
+    const auto& c = GetParam();
+    TempEnv env;
+    const auto outside = env.root() / "outside.txt";
+    { std::ofstream(outside) << "the user's own"; }
+    const mode_t outside_mode = mode_of(outside);
+    const auto path = env.root() / "xray-latest.log";
+    const std::string found = c.found;
+    if (found == "file") {
+        { std::ofstream(path) << "an earlier, longer content"; }
+        ::chmod(path.c_str(), 0644);
+    } else if (found == "link") {
+        std::filesystem::create_symlink(outside, path);
+    } else {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    auto fd = open_private_file(path, c.mode);
+    ASSERT_EQ(fd.has_value(), c.opens) << (fd ? "" : fd.error().message());
+    if (fd) {
+        ASSERT_EQ(::write(*fd, "new", 3), 3);
+        ::close(*fd);
+        EXPECT_EQ(mode_of(path), 0600u);
+    }
+    const std::string afterward = c.afterward;
+    if (afterward == "link") {
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+    } else if (afterward == "pipe") {
+        EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path)));
+    } else {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        EXPECT_EQ(content_of(path), afterward);
+    }
+    EXPECT_EQ(content_of(outside), "the user's own");
+    EXPECT_EQ(mode_of(outside), outside_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrivateOpen,
+    ::testing::Values(OpenCase{"truncate_file", OpenMode::Truncate, "file", true, "new"},
+                      OpenCase{"truncate_link", OpenMode::Truncate, "link", false, "link"},
+                      OpenCase{"truncate_pipe", OpenMode::Truncate, "pipe", false, "pipe"},
+                      OpenCase{"exclusive_file", OpenMode::Exclusive, "file", false,
+                               "an earlier, longer content"},
+                      OpenCase{"exclusive_link", OpenMode::Exclusive, "link", false, "link"},
+                      OpenCase{"replace_file", OpenMode::Replace, "file", true, "new"},
+                      OpenCase{"replace_link", OpenMode::Replace, "link", true, "new"},
+                      OpenCase{"replace_pipe", OpenMode::Replace, "pipe", true, "new"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zilvo::data_dir

@@ -143,5 +143,42 @@ TEST(PrivateFiles, InPlaceWriteTruncatesAndTightensPermissions) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+
+TEST(PrivateFiles, TheAtomicWritesTemporaryIsANewFileOfItsOwn) {
+    TempEnv env;
+    const auto folder = env.root() / "files";
+    std::filesystem::create_directories(folder);
+    const auto target = folder / "device-binding-v2.json";
+    ASSERT_FALSE(write_private_file_atomic(target, "old"));
+    const auto outside = env.root() / "outside.txt";
+    { std::ofstream(outside) << "the user's own"; }
+    // Something already at the temporary's name: a link to a file outside, or a file.
+    std::filesystem::create_symlink(outside, temporary_sibling(target, 7));
+    { std::ofstream(temporary_sibling(target, 8)) << "not ours"; }
+    for (const std::uint64_t random : {7u, 8u}) {
+        EXPECT_EQ(write_private_file_atomic(target, "new", random), std::errc::file_exists);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(
+            temporary_sibling(target, random))))
+            << "what was there is not ours to remove";
+    }
+    std::ifstream file(outside);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), "the user's own");
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "old");
+    EXPECT_FALSE(write_private_file_atomic(target, "new", 9));
+}
+
+TEST(SecureStorage, AKeyFolderLeftOpenToOthersIsMadePrivate) {
+    TempEnv env;
+    // The web view used to make the program's data folder, where the key lives, 0755.
+    const auto folder = env.root() / "xdg-data" / "zilvo-vpn";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(SecureStorage::save_session_credential("value"));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 }  // namespace
 }  // namespace zilvo::secure_storage

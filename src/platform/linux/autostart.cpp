@@ -80,7 +80,7 @@ std::expected<void, LinuxPlatformError> set_autostart(
         std::filesystem::remove(*entry, ignored);
         return {};
     }
-    if (auto error = data_dir::create_private_folders(entry->parent_path())) {
+    if (auto error = data_dir::create_folders(entry->parent_path())) {
         return std::unexpected(LinuxPlatformError{error.message()});
     }
     if (auto error =
