@@ -353,6 +353,37 @@ describe("a sign-in held but not restored at start", () => {
   });
 });
 
+describe("home status line", () => {
+  it("puts every view state on the status line in the frame that puts it on the badge", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home-connection-text", { hasText: "Отключено" }).waitFor();
+    const steps: [string, string | null, string, string][] = [
+      ["Preparing", null, "Подготовка…", "Подготовка…"],
+      ["Connecting", null, "Подключение…", "Подключение…"],
+      ["Connected", null, "Подключено", "Активен"],
+      ["Reconnecting", null, "Переподключение…", "Переподключение…"],
+      ["Repairing", null, "Восстановление…", "Восстановление…"],
+      ["Disconnecting", null, "Отключение…", "Отключение…"],
+      ["Error", "core exited", "Ошибка связи", "Отключён"],
+      ["WaitingForNetwork", null, "Нет соединения", "Отключён"],
+      ["Preparing", null, "Подготовка…", "Подготовка…"],
+      ["Disconnected", null, "Отключено", "Отключён"],
+    ];
+    for (const [status, lastError, line, badge] of steps) {
+      const state = status === "Connected" ? connected(5, 1_000, 2_000) : { ...connected(0, 0, 0), status, lastError };
+      await emitCoreEvent(page, { type: "runtime.snapshot", state });
+      // Two frames: React has drawn the new state; the old text may still be fading out beside it.
+      const shown = await page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const lines = [...document.querySelectorAll(".zilvo-home-connection-text")];
+        return { lines: lines.map((e) => e.textContent), badge: document.querySelector(".zilvo-home-service")!.textContent };
+      });
+      expect(shown, status).toEqual({ lines: [line], badge });
+    }
+    await page.close();
+  });
+});
+
 describe("reduced motion", () => {
   it("switches screens at once and shows the success check drawn without the wave", async () => {
     const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }), reduced);
@@ -390,35 +421,6 @@ describe("reduced motion", () => {
       return [...document.querySelectorAll(".zilvo-home-connection-text")].map((e) => [e.textContent, getComputedStyle(e).opacity]);
     });
     expect(shown).toEqual([["Подключено", "1"]]);
-    await page.close();
-  });
-
-  it("puts every view state on the status line in the frame that puts it on the badge", async () => {
-    const page = await open({ commands: signedInCommands() });
-    await page.locator(".zilvo-home-connection-text", { hasText: "Отключено" }).waitFor();
-    const steps: [string, string | null, string, string][] = [
-      ["Preparing", null, "Подготовка…", "Подготовка…"],
-      ["Connecting", null, "Подключение…", "Подключение…"],
-      ["Connected", null, "Подключено", "Активен"],
-      ["Reconnecting", null, "Переподключение…", "Переподключение…"],
-      ["Repairing", null, "Восстановление…", "Восстановление…"],
-      ["Disconnecting", null, "Отключение…", "Отключение…"],
-      ["Error", "core exited", "Ошибка связи", "Отключён"],
-      ["WaitingForNetwork", null, "Нет соединения", "Отключён"],
-      ["Preparing", null, "Подготовка…", "Подготовка…"],
-      ["Disconnected", null, "Отключено", "Отключён"],
-    ];
-    for (const [status, lastError, line, badge] of steps) {
-      const state = status === "Connected" ? connected(5, 1_000, 2_000) : { ...connected(0, 0, 0), status, lastError };
-      await emitCoreEvent(page, { type: "runtime.snapshot", state });
-      // Two frames: React has drawn the new state; the old text may still be fading out beside it.
-      const shown = await page.evaluate(async () => {
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-        const lines = [...document.querySelectorAll(".zilvo-home-connection-text")];
-        return { lines: lines.map((e) => e.textContent), badge: document.querySelector(".zilvo-home-service")!.textContent };
-      });
-      expect(shown, status).toEqual({ lines: [line], badge });
-    }
     await page.close();
   });
 
