@@ -170,6 +170,13 @@ if(ZILVO_WEBDRIVER_BUILD)
         "$<TARGET_FILE:zilvo-test-service>")
     cmake_language(DEFER CALL set_tests_properties window_webdriver PROPERTIES TIMEOUT 600
       SKIP_RETURN_CODE 77)
+    # "Свернуть в трей" on a desktop without a tray and on one with a notification host.
+    cmake_language(DEFER CALL add_test NAME window_tray
+      COMMAND "${CMAKE_SOURCE_DIR}/tests/app/window_tray_test.sh"
+        "$<TARGET_FILE:zilvo-vpn-webdriver>"
+        "$<TARGET_FILE:zilvo-test-service>")
+    cmake_language(DEFER CALL set_tests_properties window_tray PROPERTIES TIMEOUT 600
+      SKIP_RETURN_CODE 77)
   elseif(ZILVO_TESTS)
     message(STATUS "WebDriver window test skipped: Xvfb or WebKitWebDriver is missing "
       "(run scripts/bootstrap)")

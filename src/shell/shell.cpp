@@ -171,7 +171,7 @@ std::expected<void, std::string> window_operation(const bridge::WindowOp& messag
         gtk_window_move(window, area.x + (area.width - width) / 2,
                         area.y + (area.height - height) / 2);
     } else if (op == "hide") {
-        gtk_widget_hide(GTK_WIDGET(window));
+        tray::hide_main_window(window);
     } else if (op == "minimize") {
         gtk_window_iconify(window);
     } else if (op == "set_background_color") {
@@ -322,8 +322,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    // Closing only hides: the program keeps running in the tray.
-    gtk_widget_hide(widget);
+    // Closing only hides: the program keeps running in the tray (or quits where there is none).
+    tray::close_main_window(GTK_WINDOW(widget));
     return TRUE;
 }
 

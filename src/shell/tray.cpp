@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdio>
@@ -65,6 +66,81 @@ std::expected<std::string, Error> write_icon(const app_config::Icon& icon) {
     return file.string();
 }
 
+// What the desktop shows of the tray, kept on the main thread. The icon is there when the
+// indicator is registered with a notification host, or when its stand-in (a classic status icon,
+// used where no host exists) sits embedded in a system tray. Until either is known, it is not.
+struct TrayShown {
+    bool registered = false;
+    GtkStatusIcon* stand_in = nullptr;
+    bool told_missing = false;
+    QuitAction quit;
+};
+TrayShown g_tray;
+
+AppIndicatorClass* g_parent_class = nullptr;
+
+GtkStatusIcon* on_fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = g_parent_class->fallback ? g_parent_class->fallback(indicator) : nullptr;
+    g_tray.stand_in = icon;
+    return icon;
+}
+
+void on_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    if (g_tray.stand_in == icon) {
+        g_tray.stand_in = nullptr;
+    }
+    if (g_parent_class->unfallback) {
+        g_parent_class->unfallback(indicator, icon);
+    }
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
+    g_tray.registered = connected != FALSE;
+}
+
+// The indicator with its stand-in watched: the library makes and drops the stand-in through
+// these two class functions.
+GType indicator_type() {
+    static GType type = 0;
+    if (type == 0) {
+        GTypeQuery parent{};
+        g_type_query(APP_INDICATOR_TYPE, &parent);
+        type = g_type_register_static_simple(
+            APP_INDICATOR_TYPE, "ZilvoTrayIndicator", parent.class_size,
+            [](gpointer klass, gpointer) {
+                g_parent_class = APP_INDICATOR_CLASS(g_type_class_peek_parent(klass));
+                APP_INDICATOR_CLASS(klass)->fallback = on_fallback;
+                APP_INDICATOR_CLASS(klass)->unfallback = on_unfallback;
+            },
+            parent.instance_size, nullptr, GTypeFlags(0));
+    }
+    return type;
+}
+
+AppIndicator* make_indicator(const char* icon_file) {
+    GEnumClass* categories =
+        static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+    GEnumValue* category =
+        g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto* indicator = static_cast<AppIndicator*>(
+        g_object_new(indicator_type(), "id", kTrayId, "category",
+                     category ? category->value_nick : "ApplicationStatus", "icon-name", icon_file,
+                     nullptr));
+    g_type_class_unref(categories);
+    return indicator;
+}
+
+// Said once: without a tray a hidden window could never come back.
+void tell_missing() {
+    if (!g_tray.told_missing) {
+        g_tray.told_missing = true;
+        std::fprintf(stderr,
+                     "ZILVO VPN: no tray icon can be shown on this desktop; the window is "
+                     "minimised instead of hidden, and closing it quits\n");
+        std::fflush(stderr);
+    }
+}
+
 struct MenuTarget {
     GtkWindow* window;
     const char* id;
@@ -80,6 +156,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 std::expected<void, Error> build(GtkWindow* main_window,
                                  const std::optional<app_config::Icon>& icon, QuitAction quit) {
+    g_tray.quit = quit;
     if (!icon) {
         return {};
     }
@@ -103,11 +180,12 @@ std::expected<void, Error> build(GtkWindow* main_window,
     }
     gtk_widget_show_all(menu);
 
-    AppIndicator* indicator =
-        app_indicator_new(kTrayId, file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = make_indicator(file->c_str());
     if (indicator == nullptr) {
         return std::unexpected(Error{"tray icon could not be created"});
     }
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(on_connection_changed), nullptr);
     app_indicator_set_title(indicator, "ZILVO VPN");
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -119,11 +197,42 @@ void handle_tray_menu_event(GtkWindow* main_window, std::string_view id, const Q
     if (id == "tray-show") {
         show_main_window(main_window);
     } else if (id == "tray-hide") {
-        if (main_window) {
-            gtk_widget_hide(GTK_WIDGET(main_window));
-        }
+        hide_main_window(main_window);
     } else if (id == "tray-quit" && quit) {
         quit();
+    }
+}
+
+bool shown() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool embedded = g_tray.stand_in && gtk_status_icon_is_embedded(g_tray.stand_in);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return g_tray.registered || embedded;
+}
+
+void hide_main_window(GtkWindow* main_window) {
+    if (main_window == nullptr) {
+        return;
+    }
+    if (shown()) {
+        gtk_widget_hide(GTK_WIDGET(main_window));
+        return;
+    }
+    tell_missing();
+    gtk_window_iconify(main_window);
+}
+
+void close_main_window(GtkWindow* main_window) {
+    if (main_window == nullptr) {
+        return;
+    }
+    if (shown()) {
+        gtk_widget_hide(GTK_WIDGET(main_window));
+        return;
+    }
+    tell_missing();
+    if (g_tray.quit) {
+        g_tray.quit();
     }
 }
 

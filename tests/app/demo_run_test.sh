@@ -4,6 +4,8 @@
 # window under a private X server and reaches the service, and on the way out the client's session
 # (supervisor, core, WebKit) and the service end. The demo keeps to its own data folder (nothing
 # of the home folder's client data is made), but a proxy backup in it survives from run to run.
+# Without a display it says so before anything is set up or built; the page's packages are
+# installed again only when they are missing or the lock file changed.
 #
 #   demo_run_test.sh <client that reaches the substitute service> <zilvo-test-service>
 set -euo pipefail
@@ -30,11 +32,53 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAILED: $*"
-  for f in "$work/run.log" "$work/build/demo/service.log"; do
+  for f in "$work/run.log" "$work/build/demo/service.log" "$work/bootstrap.log"; do
     [ -f "$f" ] && { echo "--- $f"; tail -n 80 "$f"; }
   done
   exit 1
 }
+
+# Stand-ins for every tool that sets up or builds: each call is written down.
+mkdir -p "$work/tools"
+for tool in apt-get dpkg-query sudo npm cmake ninja node; do
+  cat >"$work/tools/$tool" <<TOOL
+#!/bin/sh
+echo "$tool \$*" >>"$work/tools.log"
+case "$tool" in
+  dpkg-query) echo "install ok installed" ;;
+  node) echo v0.test ;;
+  npm) mkdir -p node_modules ;;
+esac
+TOOL
+  chmod +x "$work/tools/$tool"
+done
+tools() { cat "$work/tools.log" 2>/dev/null; rm -f "$work/tools.log"; }
+
+# No display: said at once, with what to do, and nothing set up or built.
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY PATH="$work/tools:$PATH" ZILVO_RUN_DIR="$work/nodisplay" \
+  "$root/scripts/run" >"$work/nodisplay.log" 2>&1
+rc=$?
+set -e
+[ "$rc" -ne 0 ] || fail "scripts/run without a display ended with code 0"
+grep -q "no display" "$work/nodisplay.log" && grep -q "xvfb-run" "$work/nodisplay.log" ||
+  { cat "$work/nodisplay.log"; fail "scripts/run without a display did not say what to do"; }
+[ -z "$(tools)" ] || fail "scripts/run set up or built before it found no display"
+[ ! -e "$work/nodisplay" ] || fail "scripts/run made its build folder without a display"
+
+# The page's packages: installed when missing or when the lock file changed, else left alone.
+mkdir -p "$work/tree/scripts" "$work/tree/web"
+cp "$root/scripts/bootstrap" "$work/tree/scripts/"
+echo '{"name":"page","lockfileVersion":3}' >"$work/tree/web/package-lock.json"
+bootstrap() { PATH="$work/tools:$PATH" "$work/tree/scripts/bootstrap" >>"$work/bootstrap.log" 2>&1; }
+installs() { tools | grep -c '^npm ci' || true; }
+bootstrap; [ "$(installs)" = 1 ] || fail "the first bootstrap did not install the page's packages"
+bootstrap; [ "$(installs)" = 0 ] || fail "a second bootstrap installed the page's packages again"
+echo '{"name":"page","lockfileVersion":3,"packages":{}}' >"$work/tree/web/package-lock.json"
+bootstrap; [ "$(installs)" = 1 ] || fail "a changed lock file did not install the page's packages"
+rm -rf "$work/tree/web/node_modules"
+bootstrap; [ "$(installs)" = 1 ] || fail "missing packages were not installed"
+bootstrap; [ "$(installs)" = 0 ] || fail "bootstrap installed the page's packages again"
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!

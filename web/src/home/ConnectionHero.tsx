@@ -1,5 +1,4 @@
-import { AnimatePresence, motion } from "motion/react";
-import { memo } from "react";
+import { memo, useState } from "react";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import letterImage from "../assets/zilvo-letter.png";
 import mascotImage from "../assets/mascot.png";
@@ -7,6 +6,37 @@ import planetImage from "../assets/planet.png";
 import type { CoreRuntimeState } from "../types";
 import { connectionLabel, powerButtonLabel, type HeroState, type ViewState } from "./connection";
 import { SessionStats } from "./SessionStats";
+
+/**
+ * The status text, keyed by the view state. The new text is in place in the same frame as every
+ * other view of the state; the old one fades out above it while the new one fades in. No fade on
+ * the first display or under reduced motion.
+ */
+function StatusText({ text, textKey, reduced }: { text: string; textKey: string; reduced: boolean }) {
+  const [shown, setShown] = useState({ key: textKey, text, fresh: false });
+  const [leaving, setLeaving] = useState<{ key: string; text: string } | null>(null);
+  if (shown.key !== textKey || shown.text !== text) {
+    setLeaving(reduced || shown.key === textKey ? null : { key: shown.key, text: shown.text });
+    setShown({ key: textKey, text, fresh: shown.key !== textKey && !reduced });
+  }
+  return (
+    <span className="zilvo-home-connection-swap">
+      {leaving && !reduced && (
+        <span
+          key={`leaving-${leaving.key}`}
+          className="zilvo-home-connection-leaving"
+          aria-hidden="true"
+          onAnimationEnd={() => setLeaving(null)}
+        >
+          {leaving.text}
+        </span>
+      )}
+      <span key={shown.key} className="zilvo-home-connection-text" data-fresh={shown.fresh || undefined}>
+        {shown.text}
+      </span>
+    </span>
+  );
+}
 
 interface Props {
   disabled: boolean;
@@ -54,23 +84,7 @@ export const ConnectionHero = memo(function ConnectionHero({ disabled, lockReaso
           <div className="zilvo-home-state-copy">
             <div className="zilvo-home-connection" data-state={state} role="status" aria-live="polite">
               <span className="zilvo-home-connection-dot" />
-              {reduced ? (
-                // Under reduced motion the new text replaces the old one at once.
-                <span className="zilvo-home-connection-text">{statusText}</span>
-              ) : (
-                <AnimatePresence mode="wait" initial={false}>
-                  <motion.span
-                    key={textKey}
-                    className="zilvo-home-connection-text"
-                    initial={{ opacity: 0 }}
-                    animate={{ opacity: 1 }}
-                    exit={{ opacity: 0 }}
-                    transition={{ duration: 0.16 }}
-                  >
-                    {statusText}
-                  </motion.span>
-                </AnimatePresence>
-              )}
+              <StatusText text={statusText} textKey={textKey} reduced={reduced} />
             </div>
             <div className="zilvo-home-route" title={serverName}>
               {serverName}

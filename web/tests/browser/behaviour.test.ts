@@ -4,7 +4,7 @@ import jsQR from "jsqr";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { emitCoreEvent, fakeCalls, injectFakeBridge, type Scenario } from "./fakeBridge";
-import { connected, signedInCommands } from "./fixtures";
+import { connected, profile, signedInCommands } from "./fixtures";
 import { launchBrowser, servePage, shot, type Browser, type PageServer } from "./harness";
 
 let server: PageServer;
@@ -304,6 +304,82 @@ describe("sign-in success", () => {
     const top = Number(/^inset\(([\d.]+)% 0px 0px\)$/.exec(clip ?? "")?.[1]);
     expect(top, String(clip)).toBeGreaterThan(10);
     expect(top, String(clip)).toBeLessThan(90);
+    await page.close();
+  });
+});
+
+describe("a sign-in held but not restored at start", () => {
+  // The back end as it is: a sign-in arrives, but one is still held, so the new one is refused.
+  const held = (refresh: unknown[], auth: Scenario["auth"]): Scenario => ({
+    commands: { ...signedInCommands(), profile_cached: null, profile_refresh: { __each: refresh } },
+    auth: { ...signIn().auth, ...auth },
+  });
+  const offline = { __reject: "network: could not connect to the service" };
+  const refused = { __reject: "already_authenticated" };
+  const authenticated = { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } };
+
+  async function submitCode(page: Page) {
+    await page.getByRole("button", { name: /Код доступа/ }).click();
+    const field = page.getByLabel("Шестизначный код доступа");
+    await field.waitFor();
+    await field.fill("135790");
+    await page.getByRole("button", { name: "Войти в аккаунт" }).click();
+  }
+
+  it.each([
+    { way: "code", auth: { code: refused } },
+    { way: "QR", auth: { status: refused } },
+  ])("lets a $way sign-in in on the held sign-in, which the service still knows", async ({ way, auth }) => {
+    const page = await open(held([offline, profile], auth));
+    await page.locator(".access-qr-image").waitFor();
+    if (way === "code") await submitCode(page);
+    else await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".zilvo-home").waitFor();
+    const calls = (await fakeCalls(page)).map((c) => c.command);
+    expect(calls.filter((c) => c === "profile_refresh")).toHaveLength(2);
+    expect(calls).not.toContain("account_logout");
+    await page.close();
+  });
+
+  it("ends a held sign-in the service no longer knows, so the next sign-in goes through", async () => {
+    const page = await open(held([offline, { __reject: "auth_session_invalid" }, profile], { code: [refused, authenticated] }));
+    await page.locator(".access-qr-image").waitFor();
+    await submitCode(page);
+    await page.getByRole("alert").filter({ hasText: "Попробуйте ещё раз" }).waitFor();
+    expect((await fakeCalls(page)).map((c) => c.command)).toContain("account_logout");
+    await page.getByRole("button", { name: "Войти в аккаунт" }).click();
+    await page.locator(".zilvo-home").waitFor();
+    await page.close();
+  });
+});
+
+describe("home status line", () => {
+  it("puts every view state on the status line in the frame that puts it on the badge", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home-connection-text", { hasText: "Отключено" }).waitFor();
+    const steps: [string, string | null, string, string][] = [
+      ["Preparing", null, "Подготовка…", "Подготовка…"],
+      ["Connecting", null, "Подключение…", "Подключение…"],
+      ["Connected", null, "Подключено", "Активен"],
+      ["Reconnecting", null, "Переподключение…", "Переподключение…"],
+      ["Repairing", null, "Восстановление…", "Восстановление…"],
+      ["Disconnecting", null, "Отключение…", "Отключение…"],
+      ["Error", "core exited", "Ошибка связи", "Отключён"],
+      ["WaitingForNetwork", null, "Нет соединения", "Отключён"],
+      ["Preparing", null, "Подготовка…", "Подготовка…"],
+      ["Disconnected", null, "Отключено", "Отключён"],
+    ];
+    for (const [status, lastError, line, badge] of steps) {
+      const state = status === "Connected" ? connected(5, 1_000, 2_000) : { ...connected(0, 0, 0), status, lastError };
+      await emitCoreEvent(page, { type: "runtime.snapshot", state });
+      // Two frames: React has drawn the new state; the old text may still be fading out beside it.
+      const shown = await page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const lines = [...document.querySelectorAll(".zilvo-home-connection-text")];
+        return { lines: lines.map((e) => e.textContent), badge: document.querySelector(".zilvo-home-service")!.textContent };
+      });
+      expect(shown, status).toEqual({ lines: [line], badge });
+    }
     await page.close();
   });
 });

@@ -1,7 +1,10 @@
 import type { Page } from "playwright-core";
 
 export interface Scenario {
-  /** Command name to its answer; `{ __reject: text }` rejects, `{ __delay: ms, value }` answers late. */
+  /**
+   * Command name to its answer; `{ __reject: text }` rejects, `{ __delay: ms, value }` answers late,
+   * `{ __each: [answers] }` is consumed one answer per call, the last one repeating.
+   */
   commands: Record<string, unknown>;
   /** desktop_auth answers per action; a list is consumed one answer per call, the last one repeating. */
   auth?: Record<string, unknown>;
@@ -36,7 +39,12 @@ function installFake(scenario: Scenario) {
       return settle(entry);
     }
     if (!(command in scenario.commands)) return Promise.reject(`unscripted ${command}`);
-    return settle(scenario.commands[command]);
+    const spec = scenario.commands[command];
+    if (spec && typeof spec === "object" && "__each" in spec) {
+      const each = (spec as { __each: unknown[] }).__each;
+      return settle(each.length > 1 ? each.shift() : each[0]);
+    }
+    return settle(spec);
   };
   const op = (name: string) => (...args: unknown[]) => {
     windowCalls.push({ op: name, args });

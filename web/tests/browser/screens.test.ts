@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { injectFakeBridge, type Scenario } from "./fakeBridge";
-import { connected, signedInCommands } from "./fixtures";
+import { connected, profile, signedInCommands } from "./fixtures";
 import { launchBrowser, screenshotDir, servePage, shot, type Browser, type PageServer } from "./harness";
 import { overflowing } from "./overflow";
 
@@ -19,8 +19,10 @@ afterAll(async () => {
   await server?.close();
 });
 
+// The largest window, the size it opens at on a 1280×744 work area, and the smallest.
 const sizes = [
   { width: 1280, height: 720 },
+  { width: 1256, height: 720 },
   { width: 800, height: 560 },
 ];
 
@@ -102,7 +104,9 @@ describe.each(sizes)("screens at $width×$height", (size) => {
     ["О ZILVO", "about"],
   ] as const) {
     it(`${name} screen`, async () => {
-      const page = await openPage({ commands: signedInCommands() }, size);
+      // The longest plan title: a tariff without a name of its own.
+      const plain = { ...profile, user: { ...profile.user, subscriptionTariff: null } };
+      const page = await openPage({ commands: signedInCommands({ profile_cached: plain, profile_refresh: plain }) }, size);
       await page.getByRole("button", { name: label }).click();
       await page.waitForSelector(`.zilvo-desktop-frame[data-view="${name}"]`);
       await look(page, `${name}-${tag}`);

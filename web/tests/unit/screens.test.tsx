@@ -114,6 +114,7 @@ describe("home screen", () => {
 
   it("fades the status line between states, and changes it at once under reduced motion", async () => {
     const texts = () => [...document.querySelectorAll(".zilvo-home-connection-text")].map((e) => e.textContent);
+    const leaving = () => [...document.querySelectorAll(".zilvo-home-connection-leaving")].map((e) => e.textContent);
     const original = window.matchMedia;
     for (const reduced of [false, true]) {
       window.matchMedia = ((query: string) => ({ ...original(query), matches: reduced && query.includes("reduce") })) as typeof window.matchMedia;
@@ -122,8 +123,11 @@ describe("home screen", () => {
         const { rerender, unmount } = render(<HomeScreen runtime={runtime("Disconnected")} profile={profile} />);
         await advance();
         rerender(<HomeScreen runtime={runtime("Connected")} profile={profile} />);
-        // With motion the old text is still fading out; without, only the new one is there.
-        expect(texts()).toEqual(reduced ? ["Подключено"] : ["Отключено"]);
+        // The new text is there at once; with motion the old one fades out beside it, hidden from
+        // assistive technology.
+        expect(texts()).toEqual(["Подключено"]);
+        expect(leaving()).toEqual(reduced ? [] : ["Отключено"]);
+        if (!reduced) expect(document.querySelector(".zilvo-home-connection-leaving")!.getAttribute("aria-hidden")).toBe("true");
         unmount();
       } finally {
         window.matchMedia = original;
