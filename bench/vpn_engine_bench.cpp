@@ -16,10 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -214,11 +217,25 @@ bool proxy_port_accepts() {
     return ok;
 }
 
+// The disconnect deletes the core's configuration, so the reference steps after it run on a
+// copy taken while the connection stood.
+std::optional<std::filesystem::path> keep_configuration() {
+    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    if (!config) {
+        return std::nullopt;
+    }
+    std::filesystem::path copy = *config;
+    copy += ".bench";
+    std::error_code error;
+    std::filesystem::copy_file(*config, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    return error ? std::nullopt : std::optional(copy);
+}
+
 // The verified core started by itself on the connect's configuration, until its local proxy
 // takes a connection.
-double core_start_to_listening() {
+double core_start_to_listening(const std::optional<std::filesystem::path>& config) {
     auto core = xray_process::resolve_binary();
-    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
     if (!core || !config) {
         return -1;
     }
@@ -246,8 +263,10 @@ double core_start_to_listening() {
 }
 
 // The core's test of the configuration, as the connect runs it.
-double configuration_test() {
-    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+double configuration_test(const std::optional<std::filesystem::path>& config) {
+    if (!config) {
+        return -1;
+    }
     xray_process::XrayProcess core;
     const auto start = Clock::now();
     auto checked = core.check_config(*config);
@@ -311,12 +330,13 @@ void BM_ConnectToConnected(benchmark::State& state) {
         connect += ms;
         const double probed = probe_round_trip();
         const double served = service_round_trip(w);
+        const auto config = keep_configuration();
         if (auto stopped = w.engine->disconnect(); !stopped) {
             state.SkipWithError(stopped.error().display().c_str());
             return;
         }
-        const double listened = core_start_to_listening();
-        const double checked = configuration_test();
+        const double listened = core_start_to_listening(config);
+        const double checked = configuration_test(config);
         if (probed < 0 || served < 0 || listened < 0 || checked < 0) {
             state.SkipWithError("a reference measurement failed");
             return;
@@ -339,7 +359,6 @@ void BM_ConnectToConnected(benchmark::State& state) {
     state.counters["stop_restore_ms"] = others.restore / n;
     state.counters["set_proxy_ms"] = others.proxy / n;
 }
-BENCHMARK(BM_ConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The page's own path: "vpn_connect" through the dispatcher with the real application state, from
 // the command until the page receives the Connected snapshot. Its unavoidable waits are one more
@@ -427,11 +446,12 @@ void BM_ConnectCommand(benchmark::State& state) {
         connect += ms;
         const double probed = probe_round_trip();
         const double served = service_round_trip(w) + profile_round_trip(w);
+        const auto config = keep_configuration();
         if (!c.call("vpn_disconnect", nlohmann::ordered_json::object(), "Disconnected")) {
             state.SkipWithError("the disconnect failed");
             return;
         }
-        const double listened = core_start_to_listening();
+        const double listened = core_start_to_listening(config);
         if (probed < 0 || served < 0 || listened < 0) {
             state.SkipWithError("a reference measurement failed");
             return;
@@ -443,7 +463,6 @@ void BM_ConnectCommand(benchmark::State& state) {
     report_waits(state, connect, service, core, probe, w.early_exit_ms);
     state.counters["program_runs"] = runs / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ConnectCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
@@ -451,6 +470,16 @@ int main(int argc, char** argv) {
     if (!enter_private_network()) {
         std::fprintf(stderr, "vpn_engine_bench: cannot enter a private network namespace\n");
         return 1;
+    }
+    // ZILVO_BENCH_ITERATIONS: connects per benchmark (default 20; CI's smoke run takes 1).
+    const char* given = std::getenv("ZILVO_BENCH_ITERATIONS");
+    const benchmark::IterationCount iterations = given ? std::max(1, std::atoi(given)) : 20;
+    for (auto [name, function] : {std::pair{"BM_ConnectToConnected", &BM_ConnectToConnected},
+                                  std::pair{"BM_ConnectCommand", &BM_ConnectCommand}}) {
+        benchmark::RegisterBenchmark(name, function)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(iterations);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
