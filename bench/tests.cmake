@@ -3,7 +3,7 @@
 foreach(name ${ZILVO_BENCH_PROGRAMS})
   add_test(NAME bench_${name} COMMAND ${name} --benchmark_min_time=0.01)
   # A benchmark that gives up (SkipWithError) still ends with 0.
-  set_tests_properties(bench_${name} PROPERTIES ENVIRONMENT ZILVO_BENCH_ITERATIONS=1 TIMEOUT 300
+  set_tests_properties(bench_${name} PROPERTIES ENVIRONMENT "ZILVO_BENCH_ITERATIONS=1;ZILVO_BENCH_SMOKE=1" TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endforeach()
 

@@ -37,6 +37,7 @@
 #include "app_state.hpp"
 #include "commands/context.hpp"
 #include "core/backend_client.hpp"
+#include "core/core_start_options.hpp"
 #include "core/vpn_engine.hpp"
 #include "core/xray_config_builder.hpp"
 #include "core/xray_process.hpp"
@@ -59,6 +60,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kGoogleHost = "connectivitycheck.gstatic.com";
 constexpr std::string_view kCloudflareHost = "cp.cloudflare.com";
 const route_selector::ConnectRequest kAuto{"auto", "auto", std::nullopt};
+
+// CI's brief run (ZILVO_BENCH_SMOKE) on a sanitizer build: there the supervisor and core may take
+// longer than the start's fixed check before the local proxy listens, so the check waits for the
+// core, as the tests' does. Its figures mean nothing; that the connects work is what it shows.
+void for_smoke_run(vpn_engine::EngineOptions& options) {
+    if (std::getenv("ZILVO_BENCH_SMOKE") != nullptr) {
+        core_start_testing::wait_for_started_core(options.process);
+    }
+}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -141,6 +151,7 @@ struct World {
         early_exit_ms = std::chrono::duration<double, std::milli>(
                             options.process.early_exit_check)
                             .count();
+        for_smoke_run(options);
         engine = std::make_unique<vpn_engine::VpnEngine>(runtime, settings, profile, client,
                                                          std::move(options));
         auto built = route_selector::RouteSelector{}.build_attempts(**profile->read(), kAuto,
@@ -371,6 +382,7 @@ struct CommandWorld {
             return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
                 std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
         };
+        for_smoke_run(engine);
         context.emplace(commands::CommandContext{
             app, app_state::AppState::create(app_state::AppStateOptions{std::move(engine), {}}),
             [] {}});

@@ -16,8 +16,8 @@ wake-ups of each of its processes over <seconds>.
 kill: the connected client killed with SIGKILL, <rounds> times without load and as many with
 <busy-loops> busy processes on the CPUs the bench may use: the time until its supervisor and
 core are gone and the desktop proxy is restored.
-Processes are counted by process id, each reported with its role (client, supervisor, web,
-network; the fake core is shown but not counted).
+Processes are counted by process id, each reported with its role (ui: the program itself,
+supervisor, web, network; the fake core is shown but not counted).
 """
 import json
 import os
@@ -74,7 +74,7 @@ def role_of(pid, root):
     """What a process of the client's tree is: the supervisor runs the client's own program (and
     carries its name), so roles come from the command line and the executable, never the name."""
     if pid == root:
-        return "client"
+        return "ui"
     args = (_read(f"/proc/{pid}/cmdline") or b"").split(b"\0")
     if SUPERVISOR_SWITCH in args:
         return "supervisor"
