@@ -7,7 +7,8 @@
 # namespace, when it holds types with members of file-local types (GCC's subobject-linkage
 # check applies to every file but the unit's first), or when its headers read `json` as the
 # project's namespace where an earlier file made it the library's type. A file that breaks the
-# build of a unit belongs in this list.
+# build of a unit belongs in this list. A program takes a unit whole from the archive, so a
+# library built this way holds every source its files call into (the fuzz library included).
 set(ZILVO_UNITY_ALONE
   src/core/update_service.cpp
   src/core/xray_process.cpp
