@@ -16,10 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -34,6 +37,7 @@
 #include "app_state.hpp"
 #include "commands/context.hpp"
 #include "core/backend_client.hpp"
+#include "core/core_start_options.hpp"
 #include "core/vpn_engine.hpp"
 #include "core/xray_config_builder.hpp"
 #include "core/xray_process.hpp"
@@ -56,6 +60,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kGoogleHost = "connectivitycheck.gstatic.com";
 constexpr std::string_view kCloudflareHost = "cp.cloudflare.com";
 const route_selector::ConnectRequest kAuto{"auto", "auto", std::nullopt};
+
+// CI's brief run (ZILVO_BENCH_SMOKE) on a sanitizer build: there the supervisor and core may take
+// longer than the start's fixed check before the local proxy listens, so the check waits for the
+// core, as the tests' does. Its figures mean nothing; that the connects work is what it shows.
+void for_smoke_run(vpn_engine::EngineOptions& options) {
+    if (std::getenv("ZILVO_BENCH_SMOKE") != nullptr) {
+        core_start_testing::wait_for_started_core(options.process);
+    }
+}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -138,6 +151,7 @@ struct World {
         early_exit_ms = std::chrono::duration<double, std::milli>(
                             options.process.early_exit_check)
                             .count();
+        for_smoke_run(options);
         engine = std::make_unique<vpn_engine::VpnEngine>(runtime, settings, profile, client,
                                                          std::move(options));
         auto built = route_selector::RouteSelector{}.build_attempts(**profile->read(), kAuto,
@@ -214,11 +228,25 @@ bool proxy_port_accepts() {
     return ok;
 }
 
+// The disconnect deletes the core's configuration, so the reference steps after it run on a
+// copy taken while the connection stood.
+std::optional<std::filesystem::path> keep_configuration() {
+    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    if (!config) {
+        return std::nullopt;
+    }
+    std::filesystem::path copy = *config;
+    copy += ".bench";
+    std::error_code error;
+    std::filesystem::copy_file(*config, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    return error ? std::nullopt : std::optional(copy);
+}
+
 // The verified core started by itself on the connect's configuration, until its local proxy
 // takes a connection.
-double core_start_to_listening() {
+double core_start_to_listening(const std::optional<std::filesystem::path>& config) {
     auto core = xray_process::resolve_binary();
-    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
     if (!core || !config) {
         return -1;
     }
@@ -246,8 +274,10 @@ double core_start_to_listening() {
 }
 
 // The core's test of the configuration, as the connect runs it.
-double configuration_test() {
-    auto config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+double configuration_test(const std::optional<std::filesystem::path>& config) {
+    if (!config) {
+        return -1;
+    }
     xray_process::XrayProcess core;
     const auto start = Clock::now();
     auto checked = core.check_config(*config);
@@ -311,12 +341,13 @@ void BM_ConnectToConnected(benchmark::State& state) {
         connect += ms;
         const double probed = probe_round_trip();
         const double served = service_round_trip(w);
+        const auto config = keep_configuration();
         if (auto stopped = w.engine->disconnect(); !stopped) {
             state.SkipWithError(stopped.error().display().c_str());
             return;
         }
-        const double listened = core_start_to_listening();
-        const double checked = configuration_test();
+        const double listened = core_start_to_listening(config);
+        const double checked = configuration_test(config);
         if (probed < 0 || served < 0 || listened < 0 || checked < 0) {
             state.SkipWithError("a reference measurement failed");
             return;
@@ -339,7 +370,6 @@ void BM_ConnectToConnected(benchmark::State& state) {
     state.counters["stop_restore_ms"] = others.restore / n;
     state.counters["set_proxy_ms"] = others.proxy / n;
 }
-BENCHMARK(BM_ConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The page's own path: "vpn_connect" through the dispatcher with the real application state, from
 // the command until the page receives the Connected snapshot. Its unavoidable waits are one more
@@ -352,6 +382,7 @@ struct CommandWorld {
             return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
                 std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
         };
+        for_smoke_run(engine);
         context.emplace(commands::CommandContext{
             app, app_state::AppState::create(app_state::AppStateOptions{std::move(engine), {}}),
             [] {}});
@@ -427,11 +458,12 @@ void BM_ConnectCommand(benchmark::State& state) {
         connect += ms;
         const double probed = probe_round_trip();
         const double served = service_round_trip(w) + profile_round_trip(w);
+        const auto config = keep_configuration();
         if (!c.call("vpn_disconnect", nlohmann::ordered_json::object(), "Disconnected")) {
             state.SkipWithError("the disconnect failed");
             return;
         }
-        const double listened = core_start_to_listening();
+        const double listened = core_start_to_listening(config);
         if (probed < 0 || served < 0 || listened < 0) {
             state.SkipWithError("a reference measurement failed");
             return;
@@ -443,7 +475,6 @@ void BM_ConnectCommand(benchmark::State& state) {
     report_waits(state, connect, service, core, probe, w.early_exit_ms);
     state.counters["program_runs"] = runs / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ConnectCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
@@ -451,6 +482,16 @@ int main(int argc, char** argv) {
     if (!enter_private_network()) {
         std::fprintf(stderr, "vpn_engine_bench: cannot enter a private network namespace\n");
         return 1;
+    }
+    // ZILVO_BENCH_ITERATIONS: connects per benchmark (default 20; CI's smoke run takes 1).
+    const char* given = std::getenv("ZILVO_BENCH_ITERATIONS");
+    const benchmark::IterationCount iterations = given ? std::max(1, std::atoi(given)) : 20;
+    for (auto [name, function] : {std::pair{"BM_ConnectToConnected", &BM_ConnectToConnected},
+                                  std::pair{"BM_ConnectCommand", &BM_ConnectCommand}}) {
+        benchmark::RegisterBenchmark(name, function)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(iterations);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

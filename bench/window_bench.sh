@@ -3,11 +3,16 @@
 # probe, and the CPU of every screen at rest, driven through WebDriver against the substitute
 # service and the fake core, all inside a network namespace of its own.
 #
-#   bench/window_bench.sh <build-dir> [startup|screens|all]
+#   bench/window_bench.sh <build-dir> [startup|screens|idle|kill|all]
 #
 # ZILVO_WINDOW_RUNS (default 7), ZILVO_WINDOW_SETTLE (seconds after start before the memory is
-# read, default 3) and ZILVO_SCREEN_SECONDS (each screen's measuring window, default 10) tune it;
+# read, default 3), ZILVO_SCREEN_SECONDS (each screen's measuring window, default 10),
+# ZILVO_IDLE_SECONDS and ZILVO_IDLE_SETTLE (idle's window and the wait before it, default 60
+# and 10), ZILVO_KILL_ROUNDS (default 5), ZILVO_KILL_LOAD (busy loops beside the loaded kills,
+# default 8) and ZILVO_BENCH_CORES (the CPUs of the kill runs, default the first two this
+# process may use) tune it;
 # ZILVO_BENCH_CLIENT and ZILVO_BENCH_WEBDRIVER name other builds of the two client programs.
+# Needs Xvfb, WebKitWebDriver, unshare -rn; exits 77 where one is missing.
 set -euo pipefail
 build=$(cd "$1" && pwd) mode=${2:-all}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,24 +21,33 @@ client=${ZILVO_BENCH_CLIENT:-$build/zilvo-vpn-startup}
 webdriver=${ZILVO_BENCH_WEBDRIVER:-$build/tests/support/fake_core/resources/zilvo-vpn-webdriver}
 service=$build/tests/support/test_service/zilvo-test-service
 
+needs=(Xvfb python3 unshare ip)
+[ "$mode" = startup ] || needs+=(WebKitWebDriver)
+for tool in "${needs[@]}"; do
+  command -v "$tool" >/dev/null || { echo "window benches skipped: $tool is missing"; exit 77; }
+done
 if [ -z "${ZILVO_WINDOW_BENCH_ISOLATED:-}" ]; then
+  unshare -rn true 2>/dev/null ||
+    { echo "window benches skipped: no private network namespace (unshare -rn)"; exit 77; }
   export ZILVO_WINDOW_BENCH_ISOLATED=1
   exec unshare -rn "$0" "$@"
 fi
+# A sanitizer build's programs: GTK and WebKit keep caches for the life of the process.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
 ip route add default dev lo
 
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" "${xvfb_pid:-}"; do [ -z "$pid" ] || kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
+xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")" XDG_RUNTIME_DIR="$work/run" GSETTINGS_BACKEND=keyfile
 unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
@@ -54,7 +68,9 @@ if [ "$mode" = startup ] || [ "$mode" = all ]; then
     "${ZILVO_WINDOW_SETTLE:-3}"
 fi
 
-if [ "$mode" = screens ] || [ "$mode" = all ]; then
+# The substitute service with one account and its sign-in code, and a WebDriver server; each
+# mode gets its own, on an empty data folder. `$@` goes before the driver (e.g. taskset).
+service_and_driver() {
   fresh_home
   token=desktop-token-window-bench-01
   cat >"$work/state.json" <<JSON
@@ -67,11 +83,41 @@ JSON
   export ZILVO_TEST_SERVICE_PORT=$(sed -n 's/^port=//p' "$work/service.out")
   export ZILVO_TEST_SERVICE_CA_FILE=$work/ca.pem
   driver_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  bus=()
+  local bus=()
   if command -v dbus-run-session >/dev/null; then bus=(dbus-run-session --); fi
-  "${bus[@]}" WebKitWebDriver --port="$driver_port" >"$work/driver.log" 2>&1 &
+  "$@" "${bus[@]}" WebKitWebDriver --port="$driver_port" >"$work/driver.log" 2>&1 &
   pids+=($!)
+}
+
+# Ends the previous mode's service and driver.
+end_service_and_driver() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+
+if [ "$mode" = screens ] || [ "$mode" = all ]; then
+  service_and_driver
   echo "== screens at rest (client: $webdriver)"
   python3 "$here/window_bench.py" screens "http://127.0.0.1:$driver_port" "$webdriver" \
     "${ZILVO_SCREEN_SECONDS:-10}"
+  end_service_and_driver
+fi
+
+if [ "$mode" = idle ] || [ "$mode" = all ]; then
+  service_and_driver
+  echo "== idle, connected, window hidden (client: $webdriver)"
+  python3 "$here/window_bench.py" idle "http://127.0.0.1:$driver_port" "$webdriver" \
+    "${ZILVO_IDLE_SECONDS:-60}" "${ZILVO_IDLE_SETTLE:-10}"
+  end_service_and_driver
+fi
+
+# The kill runs on two CPUs only (ZILVO_BENCH_CORES), the client and its busy neighbours alike.
+if [ "$mode" = kill ] || [ "$mode" = all ]; then
+  cores=${ZILVO_BENCH_CORES:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')}
+  service_and_driver taskset -c "$cores"
+  echo "== kill -9 of the connected client on CPUs $cores (client: $webdriver)"
+  taskset -c "$cores" python3 "$here/window_bench.py" kill "http://127.0.0.1:$driver_port" \
+    "$webdriver" "${ZILVO_KILL_ROUNDS:-5}" "${ZILVO_KILL_LOAD:-8}"
+  end_service_and_driver
 fi
