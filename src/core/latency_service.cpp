@@ -155,13 +155,16 @@ void publish(const events::AppHandle& app, const SharedRuntime& runtime) {
     events::emit_core_event(app, event);
 }
 
+bool sampling(ConnectionStatus status) {
+    return status == ConnectionStatus::Connected || status == ConnectionStatus::Reconnecting;
+}
+
 void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
                   const SamplerOptions& options) {
     std::uint64_t probe_count = 0;
     std::uint8_t failure_streak = 0;
     while (options.clock->sleep_for(kPeriod, options.stop)) {
-        const ConnectionStatus status = runtime->read()->status;
-        if (status != ConnectionStatus::Connected && status != ConnectionStatus::Reconnecting) {
+        if (!sampling(runtime->read()->status)) {
             failure_streak = 0;
             bool changed = false;
             {
@@ -207,6 +210,10 @@ void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
         bool changed = false;
         {
             auto record = runtime->write();
+            // The connection may have ended during the probe; its figure belongs to it alone.
+            if (!sampling(record->status)) {
+                continue;
+            }
             if (failure_streak < kFailuresBeforeClear) {
                 if (measurement && record->latency_ms != measurement) {
                     record->latency_ms = measurement;

@@ -228,6 +228,32 @@ TEST_F(LatencySamplerTest, OtherStatusesClearAHeldFigureWithOneSnapshot) {
     EXPECT_TRUE(hosts().empty());
 }
 
+// A connection that ends during the probe gets no figure from it, and nothing is published.
+TEST(LatencySamplerEnd, AProbeThatOutlivesItsConnectionWritesNothing) {
+    auto clock = std::make_shared<ManualClock>(ManualClock::Mode::Gated);
+    auto record = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
+    record->write()->status = ConnectionStatus::Connected;
+    std::atomic<int> events = 0;
+    events::AppHandle app;
+    app.set_emitter([&](std::string_view, const std::string&) { ++events; });
+    cancel::CancelToken stop;
+    SamplerOptions options;
+    options.clock = clock;
+    options.probe = [record](const std::string&, std::uint16_t,
+                             const cancel::CancelToken&) -> Measurement {
+        record->write()->status = ConnectionStatus::Disconnected;
+        return 31;
+    };
+    options.stop = stop;
+    ASSERT_TRUE(LatencyService::spawn(app, record, options));
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    ASSERT_TRUE(clock->cycle());
+    EXPECT_EQ(record->read()->latency_ms, std::nullopt);
+    EXPECT_EQ(events, 0);
+    stop.cancel();
+    app.clear_emitter();
+}
+
 TEST(LatencySamplerLimit, AProbeThatOutlivesItsLimitCountsAsAMiss) {
     auto clock = std::make_shared<ManualClock>(ManualClock::Mode::Gated);
     auto record = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
