@@ -128,8 +128,10 @@ TEST(InstalledApps, HostileIconFilesGiveNoIcon) {
     auto scan = std::async(std::launch::async, [&] { return f.call("installed_apps_list"); });
     if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the scan never answered";
-        // A writer that comes and goes lets a reader stuck on the FIFO go on.
-        ::close(::open((icons / "fifo.png").c_str(), O_RDWR));
+        // A writer that comes and goes lets each reader stuck on the FIFO go on.
+        do {
+            ::close(::open((icons / "fifo.png").c_str(), O_RDWR | O_NONBLOCK));
+        } while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     }
     auto reply = scan.get();
     ASSERT_TRUE(reply) << reply.error();

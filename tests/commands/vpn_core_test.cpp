@@ -88,7 +88,8 @@ void connect_fails_while_connected(const std::function<void(CoreAppFixture&)>& a
     arrange(f);
     f.events.clear();
     ASSERT_EQ(f.call("vpn_connect", kProxyConnect), nlohmann::ordered_json(nullptr));
-    ASSERT_TRUE(f.events.wait_for(earlier_kept ? R"("status":"Connected")" : R"("status":"Error")"));
+    // Preparing, Connecting and the final record.
+    ASSERT_TRUE(f.events.wait_for_snapshots(3));
     const auto record = f.state().runtime_copy();
     ASSERT_TRUE(record.last_error);
     int probes = 0;
