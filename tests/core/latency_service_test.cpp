@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <deque>
@@ -102,6 +103,31 @@ TEST(LatencyProbe, FailedLookupsAndRefusedConnectsGiveNothing) {
     cancel::CancelToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(probe_tcp_latency("127.0.0.1", closed, cancelled), std::nullopt);
+}
+
+// The sampler's own probe keeps its time limit without a thread: past the deadline it connects
+// nowhere; before it, it connects as the probe without one does.
+TEST(LatencyProbe, ADeadlineThatHasPassedConnectsNowhere) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::uint16_t port = ntohs(address.sin_port);
+    auto pending = [&] {
+        pollfd fd{listener, POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_tcp_latency_until("127.0.0.1", port, now - 1s, {}), std::nullopt);
+    EXPECT_FALSE(pending());
+    // Loopback answers in under 2 ms: no measurement, but the connection was made.
+    EXPECT_EQ(probe_tcp_latency_until("127.0.0.1", port, now + 60s, {}), std::nullopt);
+    EXPECT_TRUE(pending());
+    ::close(listener);
 }
 
 // The sampler against a scripted probe, a clock the test steps and an event recorder.
