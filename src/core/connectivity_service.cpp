@@ -105,20 +105,27 @@ bool probe_batch(const ProbeClients& clients, const std::string& backend_base_ur
     auto batch = std::make_shared<Batch>();
     const auto& client = through_local_proxy ? clients.local : clients.direct;
     const cancel::CancelToken rest;
-    std::size_t started = 0;
-    for (const auto& target : targets) {
-        auto probe = [batch, &client, target, rest] {
-            const bool ok = answers_204(client, target, rest);
-            std::lock_guard lock(batch->mutex);
-            ++batch->ended;
-            batch->online = batch->online || ok;
-            batch->done.notify_all();
+    auto finish = [batch, rest](bool ok) {
+        std::lock_guard lock(batch->mutex);
+        ++batch->ended;
+        batch->online = batch->online || ok;
+        if (ok) {
+            // The first success decides; the probes still running are called off.
+            rest.cancel();
+        }
+        batch->done.notify_all();
+    };
+    // The first target is probed on this thread, which would only wait otherwise.
+    std::size_t started = 1;
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+        auto probe = [finish, &client, target = targets[i], rest] {
+            finish(answers_204(client, target, rest));
         };
         if (runtime::spawn("probe", std::move(probe))) {
             ++started;
         }
     }
-    // The first success decides; the probes still running are called off.
+    finish(answers_204(client, targets.front(), rest));
     std::unique_lock lock(batch->mutex);
     batch->done.wait(lock, [&] { return batch->online || batch->ended == started; });
     const bool online = batch->online;
