@@ -37,25 +37,28 @@ dispatcher::Reply account_logout(const CommandContext& context) {
     const auto& state = context.state;
     state.begin_lifecycle_intent();
     (void)state.vpn_engine->disconnect();
-    std::optional<std::string> credential;
-    std::string base;
     {
-        auto settings = state.settings->write();
-        credential = std::exchange(settings->profile_token, std::nullopt);
-        settings->auto_connect = false;
-        settings->last_good_route.reset();
-        (void)settings_store::SettingsStore::save(*settings);
-        base = settings->backend_base_url;
+        // Held until every local trace of the sign-in is gone. A refresh or sign-in step begun
+        // before stores nothing more; one begun meanwhile stores its sign-in whole, only once
+        // this one has ended, so memory, the secret store and the cache never part ways.
+        const auto signing_out = auth_gate::begin_sign_out();
+        std::optional<std::string> credential;
+        std::string base;
+        {
+            auto settings = state.settings->write();
+            credential = std::exchange(settings->profile_token, std::nullopt);
+            settings->auto_connect = false;
+            settings->last_good_route.reset();
+            (void)settings_store::SettingsStore::save(*settings);
+            base = settings->backend_base_url;
+        }
+        if (credential) {
+            (void)auth_commands::session_request(base, *credential, "revoke");
+        }
+        *state.profile->write() = std::nullopt;
+        auth_commands::clear_stored_login(auth_commands::LegacyToken::Delete, signing_out);
+        forget_managed_configs();
     }
-    // From here on a refresh or sign-in step begun before stores nothing more: the sign-in it
-    // copied is gone.
-    { auto signing_out = auth_gate::begin_sign_out(); }
-    if (credential) {
-        (void)auth_commands::session_request(base, *credential, "revoke");
-    }
-    *state.profile->write() = std::nullopt;
-    auth_commands::clear_stored_login(auth_commands::LegacyToken::Delete);
-    forget_managed_configs();
     emit_runtime_snapshot(context.app, state);
     return "completed";
 }

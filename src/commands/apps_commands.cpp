@@ -1,13 +1,16 @@
 #include "commands/apps_commands.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "commands/context.hpp"
@@ -28,10 +31,50 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 }
 
 #ifndef _WIN32
+// An entry's icon is any path a program of the user's may have written: only a regular file of
+// a bounded size is read, and nothing may block the scan (a FIFO, a device, a file that grows).
+// Package icons are often links to a file of the package, so a link is followed, to a regular
+// file only.
 std::optional<std::string> png_data_url(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 8 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+    static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+    struct stat seen {};
+    if (::stat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
+        seen.st_size < static_cast<off_t>(kSignature.size()) || seen.st_size > kMaxIconBytes) {
+        return std::nullopt;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat opened {};
+    std::string bytes;
+    // Checked again on what was opened: the path may have been swapped since.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size <= kMaxIconBytes) {
+        bytes.resize(kSignature.size());
+        std::size_t have = 0;
+        auto fill = [&] {
+            while (have < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                have += static_cast<std::size_t>(got);
+            }
+        };
+        fill();
+        if (have == kSignature.size() && bytes == kSignature) {
+            // One byte past the bound tells a file that grew since it was looked at.
+            bytes.resize(static_cast<std::size_t>(kMaxIconBytes) + 1);
+            fill();
+        }
+        bytes.resize(have);
+    }
+    ::close(fd);
+    if (bytes.size() < kSignature.size() || bytes.size() > kMaxIconBytes ||
+        !bytes.starts_with(kSignature)) {
         return std::nullopt;
     }
     return "data:image/png;base64," + crypto::base64_encode(bytes);

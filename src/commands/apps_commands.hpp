@@ -29,6 +29,8 @@ struct InstalledApp {
 };
 
 inline constexpr std::size_t kMaxApps = 220;
+// The largest icon file read; an application icon of 256 pixels is far smaller.
+inline constexpr long kMaxIconBytes = 512L * 1024;
 
 // The desktop's applications: on Windows those of the PowerShell scan below; elsewhere GIO's
 // view of the XDG application folders, one row per program, the first entry of a program

@@ -21,14 +21,22 @@
 #include "core/profile_service.hpp"
 #include "events.hpp"
 #include "support/json.hpp"
+#include "support/runtime.hpp"
 
 namespace zilvo::commands {
+
+// Starts a command's background task; a test puts in one that cannot start.
+using TaskSpawner = std::function<std::expected<void, runtime::SpawnError>(
+    std::string name, std::move_only_function<void()> task)>;
 
 struct CommandContext {
     events::AppHandle app;
     app_state::AppState state;
     // Ends the event loop, and with it the process, with exit code 0.
     std::function<void()> request_exit;
+    TaskSpawner spawn_task = [](std::string name, std::move_only_function<void()> task) {
+        return runtime::spawn(std::move(name), std::move(task));
+    };
 };
 
 // Installs every page command's handler.

@@ -80,15 +80,19 @@ dispatcher::Reply settings_update(const app_state::AppState& state,
         }
     }
     settings_store::DesktopSettings patched;
+    std::expected<void, settings_store::SettingsStoreError> saved;
     {
+        // Saved before the lock is released, as every other writer of the file does: copies then
+        // reach the file in the order they were made, and an older one never wins.
         auto settings = state.settings->write();
         settings_commands::apply_patch(*settings, std::move(*patch));
         patched = *settings;
+        saved = settings_store::SettingsStore::save(patched);
     }
     if (telemetry_off) {
         state.metrics.clear();
     }
-    if (auto saved = settings_store::SettingsStore::save(patched); !saved) {
+    if (!saved) {
         return std::unexpected(saved.error().message());
     }
     return settings_answer(patched);

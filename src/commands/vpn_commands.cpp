@@ -20,7 +20,8 @@ void set_error(const app_state::AppState& state, std::string text) {
 }  // namespace
 
 void run_connect_task(const commands::CommandContext& context, std::uint64_t intent,
-                      route_selector::ConnectRequest request) {
+                      route_selector::ConnectRequest request,
+                      runtime_state::CoreRuntimeState before) {
     const auto& state = context.state;
     const auto started = app_state::Clock::now();
     auto current = [&] { return state.is_lifecycle_intent_current(intent); };
@@ -67,7 +68,8 @@ void run_connect_task(const commands::CommandContext& context, std::uint64_t int
     }
     publish();
 
-    auto connected = state.vpn_engine->connect(request, state.currency_test(intent));
+    auto connected =
+        state.vpn_engine->connect(request, state.currency_test(intent), std::move(before));
     if (connected) {
         state.metrics.record("connect_result", Completion{"ok", started}, true);
     } else {
@@ -75,7 +77,13 @@ void run_connect_task(const commands::CommandContext& context, std::uint64_t int
             "connect_result",
             Completion{vpn_engine::outcome_class(connected.error().kind), started}, false);
         if (current() && !connected.error().is_cancelled()) {
-            set_error(state, connected.error().display());
+            auto record = state.runtime->write();
+            // A refusal that put the earlier connection back leaves it showing, with the
+            // refusal as its last error: its core, proxy and monitor still run.
+            if (record->status != ConnectionStatus::Connected) {
+                record->status = ConnectionStatus::Error;
+                record->last_error = connected.error().display();
+            }
         }
     }
     publish();
@@ -100,11 +108,13 @@ dispatcher::Reply vpn_connect(const CommandContext& context, const nlohmann::ord
     }
     const auto& state = context.state;
     const auto intent = state.begin_lifecycle_intent();
+    runtime_state::CoreRuntimeState before;
     {
         auto record = state.runtime->write();
         if (!state.is_lifecycle_intent_current(intent)) {
             return nullptr;
         }
+        before = record->clone();
         record->status = ConnectionStatus::Preparing;
         record->last_error.reset();
     }
@@ -112,11 +122,13 @@ dispatcher::Reply vpn_connect(const CommandContext& context, const nlohmann::ord
     route_selector::ConnectRequest request{std::move(input->server_code),
                                            std::move(input->transport_mode),
                                            std::move(input->transport_id)};
-    auto task = [context, intent, request = std::move(request)]() mutable {
-        vpn_commands::run_connect_task(context, intent, std::move(request));
-    };
-    if (auto started = runtime::spawn("vpn-connect", std::move(task)); !started) {
-        return std::unexpected(started.error().display());
+    auto run = std::make_shared<std::move_only_function<void()>>(
+        [context, intent, request = std::move(request), before = std::move(before)]() mutable {
+            vpn_commands::run_connect_task(context, intent, std::move(request), std::move(before));
+        });
+    if (auto started = context.spawn_task("vpn-connect", [run] { (*run)(); }); !started) {
+        // Without a task of its own the connect runs here, so Preparing never stays behind.
+        (*run)();
     }
     return nullptr;
 }
@@ -143,7 +155,8 @@ dispatcher::Reply vpn_disconnect(const CommandContext& context) {
         record->last_error.reset();
     }
     emit_runtime_snapshot(context.app, state);
-    if (auto started = runtime::spawn("vpn-disconnect", [context] { disconnect_task(context); });
+    if (auto started =
+            context.spawn_task("vpn-disconnect", [context] { disconnect_task(context); });
         !started) {
         // Without a task of its own the disconnect runs here; the page still gets its answer.
         disconnect_task(context);

@@ -26,8 +26,10 @@ struct ConnectInput {
 inline constexpr const char* kInvalidRoute = "invalid VPN route";
 inline constexpr const char* kProfileTimeout10 = "Не удалось получить профиль ZILVO за 10 секунд.";
 
-// The background half of `vpn_connect`, run on the caller's thread.
+// The background half of `vpn_connect`, run on the caller's thread. `before` is the runtime
+// record as it was before the command showed Preparing.
 void run_connect_task(const commands::CommandContext& context, std::uint64_t intent,
-                      route_selector::ConnectRequest request);
+                      route_selector::ConnectRequest request,
+                      runtime_state::CoreRuntimeState before);
 
 }  // namespace zilvo::vpn_commands

@@ -15,6 +15,11 @@ std::atomic<std::uint64_t>& epoch_counter() {
     return counter;
 }
 
+std::atomic<std::size_t>& waiting_stores() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
 }  // namespace
 
 SignInEpoch current_epoch() {
@@ -22,12 +27,18 @@ SignInEpoch current_epoch() {
 }
 
 std::optional<StoreGuard> lock_for_store(SignInEpoch epoch, const cancel::CancelToken& cancel) {
+    waiting_stores().fetch_add(1);
     std::unique_lock<std::mutex> lock(gate());
+    waiting_stores().fetch_sub(1);
     // The epoch only moves while the gate is held, so this answer holds until the guard ends.
     if (cancel.is_cancelled() || epoch_counter().load() != epoch.value) {
         return std::nullopt;
     }
     return StoreGuard(std::move(lock));
+}
+
+std::size_t stores_waiting() {
+    return waiting_stores().load();
 }
 
 SignOutGuard begin_sign_out() {

@@ -12,6 +12,7 @@
 // Lock order: the gate before the device identity lock; nothing waits for the gate while holding
 // a lock of the shared state.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ class StoreGuard {
 // Holds the gate when no sign-out happened since `epoch` and `cancel` has not fired; none
 // otherwise, and then the caller must store nothing.
 std::optional<StoreGuard> lock_for_store(SignInEpoch epoch, const cancel::CancelToken& cancel);
+
+// Storing steps waiting for the gate now: how a test sees that a sign-out holds one back.
+std::size_t stores_waiting();
 
 // The gate held for a local sign-out. Taking it moves the epoch on, so stores of every refresh
 // begun before are refused from here on.

@@ -153,7 +153,10 @@ void clear_local_login(const LocalLoginState& state) {
 }
 
 void clear_stored_login(LegacyToken legacy) {
-    auto gate = auth_gate::begin_sign_out();
+    clear_stored_login(legacy, auth_gate::begin_sign_out());
+}
+
+void clear_stored_login(LegacyToken legacy, const auth_gate::SignOutGuard&) {
     (void)secure_storage::delete_secret(secure_storage::kSessionEntry);
     if (legacy == LegacyToken::Delete) {
         (void)secure_storage::delete_secret(secure_storage::kProfileTokenEntry);

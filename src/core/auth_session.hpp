@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/auth_gate.hpp"
 #include "core/auth_records.hpp"
 #include "core/profile_records.hpp"
 #include "storage/settings_store.hpp"
@@ -75,5 +76,7 @@ enum class LegacyToken { Keep, Delete };
 // credential, the profile cache. Holds the sign-out gate throughout, so a running refresh can
 // neither interleave nor store for this sign-in afterwards.
 void clear_stored_login(LegacyToken legacy = LegacyToken::Keep);
+// The same for a caller that already holds the sign-out gate.
+void clear_stored_login(LegacyToken legacy, const auth_gate::SignOutGuard& held);
 
 }  // namespace zilvo::auth_commands

@@ -34,28 +34,6 @@ std::uint32_t system_random() {
            std::uint32_t(bytes[3]) << 24;
 }
 
-const http::Client& probe_client(bool through_local_proxy) {
-    auto make = [](http::Proxy proxy) {
-        http::ClientOptions options;
-        options.connect_timeout = 2s;
-        options.total_timeout = 3s;
-        options.proxy = std::move(proxy);
-        // A probe proves the path now, so it never rides on a connection opened before.
-        options.reuse_connections = false;
-        auto client = http::Client::create(std::move(options));
-        if (!client) {
-            std::fprintf(stderr, "ZILVO VPN connectivity probe client: %s\n",
-                         client.error().display().c_str());
-            std::abort();
-        }
-        return std::move(*client);
-    };
-    static const http::Client direct = make(http::Proxy::none());
-    static const http::Client local =
-        make(http::Proxy::through(std::string(vpn_engine::kLocalProxyUrl)));
-    return through_local_proxy ? local : direct;
-}
-
 }  // namespace
 
 std::chrono::milliseconds reconnect_backoff(std::uint32_t attempt, std::uint32_t random) {
@@ -83,7 +61,34 @@ bool check_online(const http::Client& client, const std::string& url) {
     return answers_204(client, url, std::nullopt);
 }
 
+std::expected<ProbeClients, http::Error> make_probe_clients(const std::string& local_proxy_url) {
+    auto make = [](http::Proxy proxy) {
+        http::ClientOptions options;
+        options.connect_timeout = 2s;
+        options.total_timeout = 3s;
+        options.proxy = std::move(proxy);
+        // A probe proves the path now, so it never rides on a connection opened before.
+        options.reuse_connections = false;
+        return http::Client::create(std::move(options));
+    };
+    auto direct = make(http::Proxy::none());
+    if (!direct) {
+        return std::unexpected(std::move(direct.error()));
+    }
+    auto local = make(http::Proxy::through(local_proxy_url));
+    if (!local) {
+        return std::unexpected(std::move(local.error()));
+    }
+    return ProbeClients{std::move(*direct), std::move(*local)};
+}
+
 bool probe_batch(const std::string& backend_base_url, bool through_local_proxy) {
+    static const auto clients = make_probe_clients();
+    return clients && probe_batch(*clients, backend_base_url, through_local_proxy);
+}
+
+bool probe_batch(const ProbeClients& clients, const std::string& backend_base_url,
+                 bool through_local_proxy) {
     std::vector<std::string> targets;
     if (auto ping = backend_endpoint::api_url(backend_base_url, "/api/ping")) {
         targets.push_back(ping->href());
@@ -98,22 +103,29 @@ bool probe_batch(const std::string& backend_base_url, bool through_local_proxy) 
         bool online = false;
     };
     auto batch = std::make_shared<Batch>();
-    const auto& client = probe_client(through_local_proxy);
+    const auto& client = through_local_proxy ? clients.local : clients.direct;
     const cancel::CancelToken rest;
-    std::size_t started = 0;
-    for (const auto& target : targets) {
-        auto probe = [batch, &client, target, rest] {
-            const bool ok = answers_204(client, target, rest);
-            std::lock_guard lock(batch->mutex);
-            ++batch->ended;
-            batch->online = batch->online || ok;
-            batch->done.notify_all();
+    auto finish = [batch, rest](bool ok) {
+        std::lock_guard lock(batch->mutex);
+        ++batch->ended;
+        batch->online = batch->online || ok;
+        if (ok) {
+            // The first success decides; the probes still running are called off.
+            rest.cancel();
+        }
+        batch->done.notify_all();
+    };
+    // The first target is probed on this thread, which would only wait otherwise.
+    std::size_t started = 1;
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+        auto probe = [finish, &client, target = targets[i], rest] {
+            finish(answers_204(client, target, rest));
         };
         if (runtime::spawn("probe", std::move(probe))) {
             ++started;
         }
     }
-    // The first success decides; the probes still running are called off.
+    finish(answers_204(client, targets.front(), rest));
     std::unique_lock lock(batch->mutex);
     batch->done.wait(lock, [&] { return batch->online || batch->ended == started; });
     const bool online = batch->online;
@@ -299,13 +311,27 @@ void Monitor::counted_failure(const ConnectRequest& request, std::uint64_t inten
     std::fprintf(stderr, "ZILVO VPN automatic reconnect failed: %s\n", error.display().c_str());
 }
 
+void run_monitor(events::AppHandle app, app_state::AppState state,
+                 std::expected<ProbeClients, http::Error> clients) {
+    if (!clients) {
+        std::fprintf(stderr, "ZILVO VPN connectivity monitor ended: %s\n",
+                     clients.error().display().c_str());
+        return;
+    }
+    MonitorSeams seams;
+    seams.probe = [clients = std::move(*clients)](const std::string& base, bool through_proxy) {
+        return probe_batch(clients, base, through_proxy);
+    };
+    Monitor monitor(std::move(app), std::move(state), std::move(seams));
+    for (;;) {
+        std::this_thread::sleep_for(kTick);
+        monitor.tick();
+    }
+}
+
 void ConnectivityService::spawn(events::AppHandle app, app_state::AppState state) {
     (void)runtime::spawn("connectivity", [app = std::move(app), state = std::move(state)] {
-        Monitor monitor(app, state);
-        for (;;) {
-            std::this_thread::sleep_for(kTick);
-            monitor.tick();
-        }
+        run_monitor(app, state, make_probe_clients());
     });
 }
 

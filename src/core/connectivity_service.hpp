@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,15 +35,27 @@ std::chrono::milliseconds reconnect_backoff(std::uint32_t attempt, std::uint32_t
 // One GET; true only for status 204. Never fails.
 bool check_online(const http::Client& client, const std::string& url);
 
+// The probes' two clients: straight to the hosts, and through the core's local proxy.
+struct ProbeClients {
+    http::Client direct;
+    http::Client local;
+};
+std::expected<ProbeClients, http::Error> make_probe_clients(
+    const std::string& local_proxy_url = std::string(vpn_engine::kLocalProxyUrl));
+
 // Probes the service's "/api/ping" and the two public 204 endpoints at once, directly or through
 // the core's local proxy; true at the first success.
+bool probe_batch(const ProbeClients& clients, const std::string& backend_base_url,
+                 bool through_local_proxy);
+// The same over clients made once for the process; false when they cannot be made.
 bool probe_batch(const std::string& backend_base_url, bool through_local_proxy);
 
 // What the monitor asks of the engine and of the world; the defaults are the real ones.
 struct MonitorSeams {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<std::uint32_t()> random;  // the system's random source when empty
-    std::function<bool(const std::string& base, bool through_proxy)> probe = probe_batch;
+    std::function<bool(const std::string& base, bool through_proxy)> probe =
+        [](const std::string& base, bool through_proxy) { return probe_batch(base, through_proxy); };
     // The lease check under its 3 s limit: the refusal text, or none (held, error or time-out).
     std::function<std::optional<std::string>()> check_lease;
     std::function<bool()> core_running;
@@ -85,8 +98,13 @@ class Monitor {
     std::optional<Clock::time_point> next_retry_;
 };
 
+// The monitor's task: a tick every 2 s for good, probing with `clients`. Without clients it ends
+// at once, saying why on standard error; the rest of the program goes on without a monitor.
+void run_monitor(events::AppHandle app, app_state::AppState state,
+                 std::expected<ProbeClients, http::Error> clients);
+
 struct ConnectivityService {
-    // Starts the monitor's task; nothing waits for it or stops it.
+    // Starts the monitor's task, which makes its clients first; nothing waits for it or stops it.
     static void spawn(events::AppHandle app, app_state::AppState state);
 };
 

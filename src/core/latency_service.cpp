@@ -85,14 +85,26 @@ std::vector<Address> system_lookup(const std::string& host, std::uint16_t port) 
     return addresses;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What is left until `deadline`, at most `limit`; zero or less once it has passed.
+SteadyClock::duration left_until(SteadyClock::time_point deadline, SteadyClock::duration limit) {
+    const auto now = SteadyClock::now();
+    return deadline <= now ? SteadyClock::duration::zero() : std::min(limit, deadline - now);
+}
+
 std::vector<Address> lookup(std::string_view host, std::uint16_t port,
-                            const cancel::CancelToken& token) {
+                            SteadyClock::time_point deadline, const cancel::CancelToken& token) {
     if (auto literal = literal_address(host, port)) {
         return {*literal};
     }
+    const auto limit = left_until(deadline, kLookupLimit);
+    if (limit <= SteadyClock::duration::zero()) {
+        return {};
+    }
     // The resolver cannot be interrupted; the time-out leaves it to finish on its own thread.
     auto resolved = runtime::with_timeout(
-        kLookupLimit, token,
+        limit, token,
         [name = std::string(host), port](const cancel::CancelToken&) {
             return system_lookup(name, port);
         });
@@ -105,7 +117,8 @@ std::vector<Address> lookup(std::string_view host, std::uint16_t port,
 enum class Connect { Done, Failed, Cancelled };
 
 // A non-blocking connect waited for with poll; the token wakes the wait through an eventfd.
-Connect connect_within(int socket_fd, const Address& address, const cancel::CancelToken& token) {
+Connect connect_within(int socket_fd, const Address& address, SteadyClock::time_point until,
+                       const cancel::CancelToken& token) {
     if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) == 0) {
         return Connect::Done;
@@ -121,7 +134,7 @@ Connect connect_within(int socket_fd, const Address& address, const cancel::Canc
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
     });
-    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+    const auto deadline = SteadyClock::now() + left_until(until, kConnectLimit);
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -155,13 +168,18 @@ void publish(const events::AppHandle& app, const SharedRuntime& runtime) {
     events::emit_core_event(app, event);
 }
 
+Probe test_probe();
+
+bool sampling(ConnectionStatus status) {
+    return status == ConnectionStatus::Connected || status == ConnectionStatus::Reconnecting;
+}
+
 void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
                   const SamplerOptions& options) {
     std::uint64_t probe_count = 0;
     std::uint8_t failure_streak = 0;
     while (options.clock->sleep_for(kPeriod, options.stop)) {
-        const ConnectionStatus status = runtime->read()->status;
-        if (status != ConnectionStatus::Connected && status != ConnectionStatus::Reconnecting) {
+        if (!sampling(runtime->read()->status)) {
             failure_streak = 0;
             bool changed = false;
             {
@@ -183,13 +201,16 @@ void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
         ++probe_count;
 
         Measurement measurement;
+        const Probe probe = options.probe ? options.probe : test_probe();
         try {
-            auto probed = runtime::with_timeout(
-                options.probe_limit, options.stop,
-                [probe = options.probe, host](const cancel::CancelToken& token) {
-                    return probe(host, kTargetPort, token);
-                });
-            if (probed) {
+            if (!probe) {
+                measurement = probe_tcp_latency_until(
+                    host, kTargetPort, SteadyClock::now() + options.probe_limit, options.stop);
+            } else if (auto probed = runtime::with_timeout(
+                           options.probe_limit, options.stop,
+                           [probe, host](const cancel::CancelToken& token) {
+                               return probe(host, kTargetPort, token);
+                           })) {
                 measurement = *probed;
             }
         } catch (...) {
@@ -207,6 +228,10 @@ void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
         bool changed = false;
         {
             auto record = runtime->write();
+            // The connection may have ended during the probe; its figure belongs to it alone.
+            if (!sampling(record->status)) {
+                continue;
+            }
             if (failure_streak < kFailuresBeforeClear) {
                 if (measurement && record->latency_ms != measurement) {
                     record->latency_ms = measurement;
@@ -248,6 +273,11 @@ namespace {
 std::mutex g_probe_mutex;
 Probe g_test_probe;
 
+Probe test_probe() {
+    std::lock_guard lock(g_probe_mutex);
+    return g_test_probe;
+}
+
 }  // namespace
 
 void set_probe_for_testing(Probe probe) {
@@ -272,9 +302,15 @@ Measurement probe_tcp_latency(std::string_view host, std::uint16_t port,
 
 Measurement probe_tcp_latency_inner(std::string_view host, std::uint16_t port,
                                     const cancel::CancelToken& token) {
-    const auto addresses = connect_order(lookup(host, port, token));
+    return probe_tcp_latency_until(host, port, SteadyClock::time_point::max(), token);
+}
+
+Measurement probe_tcp_latency_until(std::string_view host, std::uint16_t port,
+                                    SteadyClock::time_point deadline,
+                                    const cancel::CancelToken& token) {
+    const auto addresses = connect_order(lookup(host, port, deadline, token));
     for (const Address& address : addresses) {
-        if (token.is_cancelled()) {
+        if (token.is_cancelled() || SteadyClock::now() >= deadline) {
             return std::nullopt;
         }
         Fd socket_fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -282,7 +318,7 @@ Measurement probe_tcp_latency_inner(std::string_view host, std::uint16_t port,
             return std::nullopt;
         }
         const auto started = std::chrono::steady_clock::now();
-        const Connect outcome = connect_within(socket_fd.get(), address, token);
+        const Connect outcome = connect_within(socket_fd.get(), address, deadline, token);
         if (outcome == Connect::Cancelled) {
             return std::nullopt;
         }

@@ -52,6 +52,11 @@ Measurement probe_tcp_latency(std::string_view host, std::uint16_t port,
                               const cancel::CancelToken& token = {});
 Measurement probe_tcp_latency_inner(std::string_view host, std::uint16_t port,
                                     const cancel::CancelToken& token);
+// The same, given up at `deadline` as well: the look-up and each connect wait no longer. Needs no
+// thread of its own to keep a time limit.
+Measurement probe_tcp_latency_until(std::string_view host, std::uint16_t port,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const cancel::CancelToken& token);
 
 // One looked-up address.
 struct Address {
@@ -81,7 +86,10 @@ Measurement default_probe(const std::string& host, std::uint16_t port,
 struct SamplerOptions {
     std::shared_ptr<const service_clock::Clock> clock = service_clock::system_clock();
     std::vector<std::string> targets{kTargets.begin(), kTargets.end()};
-    Probe probe = default_probe;
+    // Empty: the real probe, on the sampler's own thread within the limit (a test's probe set
+    // with `set_probe_for_testing` runs instead). A given probe runs on a thread of its own,
+    // abandoned at the limit.
+    Probe probe;
     std::chrono::milliseconds probe_limit = kProbeLimit;
     // The program never stops the sampler; tests end theirs with this.
     cancel::CancelToken stop;

@@ -116,26 +116,31 @@ bool VpnEngine::is_core_running() {
     return running && *running;
 }
 
-Result<> VpnEngine::connect(const ConnectRequest& request, CurrencyTest is_current) {
+Result<> VpnEngine::connect(const ConnectRequest& request, CurrencyTest is_current,
+                           std::optional<CoreRuntimeState> before) {
     if (!is_current()) {
         return std::unexpected(VpnEngineError::superseded());
     }
-    return connect_inner(request, is_current, operations_.load(), false);
+    return connect_inner(request, is_current, operations_.load(), false, std::move(before));
 }
 
 Result<> VpnEngine::reconnect(const ConnectRequest& request, CurrencyTest is_current) {
-    return connect_inner(request, is_current, operations_.load(), true);
+    return connect_inner(request, is_current, operations_.load(), true, std::nullopt);
 }
 
 Result<> VpnEngine::connect_inner(const ConnectRequest& request, const CurrencyTest& is_current,
-                                  std::uint64_t operation, bool reconnect) {
+                                  std::uint64_t operation, bool reconnect,
+                                  std::optional<CoreRuntimeState> before) {
     auto lifecycle = lifecycle_.lock();
     if (!is_operation_current(operation) || !is_current()) {
         return std::unexpected(VpnEngineError::superseded());
     }
     const auto deadline = Clock::now() + options_.limits.connect_budget;
 
-    const CoreRuntimeState previous = runtime_->read()->clone();
+    // Every other operation that could have changed the connection since the caller's copy takes
+    // the lifecycle lock under a newer intent, and `is_current` has just held; so the caller's
+    // copy still describes the core that runs, if any.
+    const CoreRuntimeState previous = before ? std::move(*before) : runtime_->read()->clone();
     const bool previous_core_running =
         previous.status == ConnectionStatus::Connected && is_core_running();
     {

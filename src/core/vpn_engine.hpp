@@ -115,8 +115,11 @@ class VpnEngine {
     bool is_operation_current(std::uint64_t operation) const;
     Result<> ensure_current(std::uint64_t operation) const;
 
-    // Connect: gives up at once when `is_current` already fails.
-    Result<> connect(const ConnectRequest& request, CurrencyTest is_current);
+    // Connect: gives up at once when `is_current` already fails. `before` is the record as it
+    // was before the caller wrote its own statuses over it; without one, the record found when
+    // the lock is taken. A refusal while that record's core still runs puts it back.
+    Result<> connect(const ConnectRequest& request, CurrencyTest is_current,
+                     std::optional<CoreRuntimeState> before = std::nullopt);
     // The automatic reconnect: stops the core and checks for a network route first.
     Result<> reconnect(const ConnectRequest& request, CurrencyTest is_current);
     Result<> disconnect();
@@ -158,7 +161,8 @@ class VpnEngine {
 
   private:
     Result<> connect_inner(const ConnectRequest& request, const CurrencyTest& is_current,
-                           std::uint64_t operation, bool reconnect);
+                           std::uint64_t operation, bool reconnect,
+                           std::optional<CoreRuntimeState> before);
     Result<> stop_operation(bool repair);
     void reset_runtime(const Result<>& outcome);
 

@@ -1,8 +1,14 @@
 #include "commands/apps_commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "command_fixture.hpp"
+#include "support/namespace_rerun.hpp"
 #include "platform/scripted_runner.hpp"
 
 namespace zilvo::app_commands {
@@ -72,6 +78,71 @@ TEST(InstalledApps, FromTheDesktopsApplicationFolders) {
     EXPECT_EQ((*reply)[0].begin().key(), "name");
 }
 
+// Icons named by path are whatever a program of the user's put there: none of them stops the
+// scan or is read past the bound, and a link to a regular icon still gives the icon.
+TEST(InstalledApps, HostileIconFilesGiveNoIcon) {
+    // GIO reads the application folders once per process, so this scan runs in one of its own.
+    if (std::getenv("ZILVO_TEST_OWN_PROCESS") == nullptr) {
+        namespace_rerun::run_current_test("-r", "ZILVO_TEST_OWN_PROCESS", "1", "user");
+        return;
+    }
+    commands::testing::AppFixture f;
+    const auto data = f.env.root() / "xdg-fixture";
+    const auto bin = f.env.root() / "bin";
+    const auto icons = f.env.root() / "icons";
+    for (const auto& dir : {data / "applications", bin, icons / "folder.png"}) {
+        std::filesystem::create_directories(dir);
+    }
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::ofstream(icons / "good.png", std::ios::binary) << png << "data";
+    std::filesystem::create_symlink(icons / "good.png", icons / "link.png");
+    ASSERT_EQ(::mkfifo((icons / "fifo.png").c_str(), 0600), 0);
+    std::filesystem::create_symlink(icons / "fifo.png", icons / "fifo-link.png");
+    {
+        // A PNG signature at the head of a file past the bound (sparse: no disk used).
+        std::ofstream(icons / "huge.png", std::ios::binary) << png;
+        std::filesystem::resize_file(icons / "huge.png", kMaxIconBytes + 1);
+    }
+    struct Case {
+        const char* program;
+        const char* icon;
+        bool has_icon;
+    };
+    const Case cases[] = {
+        {"a-good", "good.png", true},   {"b-link", "link.png", true},
+        {"c-fifo", "fifo.png", false},  {"d-fifo-link", "fifo-link.png", false},
+        {"e-huge", "huge.png", false},  {"f-folder", "folder.png", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(bin / c.program) << "#!/bin/sh\n";
+        std::filesystem::permissions(bin / c.program, std::filesystem::perms::owner_all);
+        std::ofstream(data / "applications" / (std::string(c.program) + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=" << c.program << "\nExec=" << c.program
+            << "\nIcon=" << (icons / c.icon).string() << "\n";
+    }
+    f.env.set("XDG_DATA_HOME", data.string());
+    f.env.set("XDG_DATA_DIRS", (f.env.root() / "none").string());
+    f.env.set("PATH", bin.string());
+    f.start();
+
+    auto scan = std::async(std::launch::async, [&] { return f.call("installed_apps_list"); });
+    if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the scan never answered";
+        // A writer that comes and goes lets each reader stuck on the FIFO go on.
+        do {
+            ::close(::open((icons / "fifo.png").c_str(), O_RDWR | O_NONBLOCK));
+        } while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    }
+    auto reply = scan.get();
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->size(), std::size(cases)) << reply->dump();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].program);
+        const auto& icon = (*reply)[i]["iconDataUrl"];
+        EXPECT_EQ((*reply)[i]["name"], cases[i].program);
+        EXPECT_EQ(icon.is_string(), cases[i].has_icon) << icon.dump().substr(0, 80);
+    }
+}
 
 // The Windows scan: one hidden PowerShell run of the script, its output read as rows.
 TEST(InstalledApps, ThroughPowerShell) {

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <future>
 
 #include "command_fixture.hpp"
 #include "storage/secure_storage.hpp"
@@ -161,6 +162,36 @@ TEST(DesktopAuth, SignOutDuringTheRefreshWins) {
     EXPECT_FALSE(f.state().profile->read()->has_value());
     EXPECT_FALSE(session_stored());
     EXPECT_FALSE(std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"));
+}
+
+// A sign-in step that completes while a sign-out waits for its revoke request: once both have
+// ended, the sign-in in memory, in the secret store and in the profile cache agree.
+TEST(DesktopAuth, SignInDuringTheSignOutsRevokeAgreesEverywhere) {
+    AppFixture f;
+    f.start();
+    f.sign_in();
+    f.service.add_login_code("333333");
+    f.service.enqueue("POST", "/api/app/auth/desktop/session",
+                      test_service::Answer::empty(204).delayed(test_service::kForever));
+    auto signing_out = std::async(std::launch::async, [&] { return f.call("account_logout"); });
+    ASSERT_TRUE(f.service.wait_for_requests("POST", "/api/app/auth/desktop/session"));
+    auto signing_in = std::async(std::launch::async, [&] {
+        return f.call("desktop_auth", code_step("c", "333333"));
+    });
+    // Until the step has either ended or been held back at the gate.
+    while (signing_in.wait_for(1ms) != std::future_status::ready &&
+           auth_gate::stores_waiting() == 0) {
+    }
+    f.service.release_stalls();
+    EXPECT_EQ(signing_out.get(), nlohmann::ordered_json("completed"));
+    auto reply = signing_in.get();
+    ASSERT_TRUE(reply) << reply.error();
+    const bool in_memory = f.state().settings_copy().profile_token.has_value();
+    EXPECT_EQ(f.call("account_has_session"), nlohmann::ordered_json(in_memory));
+    EXPECT_EQ(session_stored(), in_memory);
+    EXPECT_EQ(f.state().profile->read()->has_value(), in_memory);
+    EXPECT_EQ(std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"),
+              in_memory);
 }
 
 }  // namespace

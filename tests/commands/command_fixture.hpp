@@ -61,6 +61,17 @@ class EventRecorder {
             return false;
         });
     }
+    // Waits until `count` "runtime.snapshot" events have come (bounded; false when they never did).
+    bool wait_for_snapshots(std::size_t count, std::chrono::seconds limit = 60s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            std::size_t seen = 0;
+            for (const auto& text : texts_) {
+                seen += text.starts_with(R"({"type":"runtime.snapshot")");
+            }
+            return seen >= count;
+        });
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         texts_.clear();

@@ -1,6 +1,7 @@
 #include "commands/settings_commands.hpp"
 
 #include <fstream>
+#include <future>
 
 #include "command_fixture.hpp"
 
@@ -111,6 +112,36 @@ TEST(SettingsCommands, TelemetrySwitchedOffClearsTheQueue) {
     EXPECT_EQ((*got)["operationalTelemetry"], false);
     // Keys come in the settings' declaration order.
     EXPECT_EQ(got->begin().key(), "backendBaseUrl");
+}
+
+// A patch whose copy was made before a sign-out and whose command ends after it: the file keeps
+// the sign-out's settings.
+TEST(SettingsCommands, AnOlderCopyNeverWinsOnDisk) {
+    AppFixture f;
+    f.start();
+    f.sign_in();
+    {
+        auto s = f.state().settings->write();
+        s->auto_connect = true;
+        s->last_good_route = settings_store::LastGoodRoute{"de", "t1", "auto", "1"};
+    }
+    std::future<dispatcher::Reply> updating;
+    {
+        // The update stops where it empties the telemetry queue.
+        auto queue = f.state().metrics.queue()->lock();
+        updating = std::async(std::launch::async, [&] {
+            return f.call("settings_update", R"({"patch":{"operationalTelemetry":false}})");
+        });
+        while (f.state().metrics.queue()->waiting() == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(f.call("account_logout"), nlohmann::ordered_json("completed"));
+    }
+    ASSERT_TRUE(updating.get());
+    const auto file = settings_file(f);
+    EXPECT_EQ(file["autoConnect"], false);
+    EXPECT_TRUE(file["lastGoodRoute"].is_null()) << file.dump();
+    EXPECT_EQ(file["operationalTelemetry"], false);
 }
 
 }  // namespace

@@ -52,6 +52,34 @@ TEST(VpnCommands, DisconnectPublishesDisconnectingThenDisconnected) {
     EXPECT_EQ(f.state().metrics.queue()->lock()->queued_events[0].duration_ms, std::nullopt);
 }
 
+// Without a task of its own, connect and disconnect run in the command, and the page still
+// sees their whole course: no status of the command stays behind.
+TEST(VpnCommands, ATaskThatCannotStartRunsInTheCommand) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::vector<std::string> statuses;
+    };
+    const Case cases[] = {
+        {"vpn_connect", kConnect, {"Preparing", "Connecting", "Error"}},
+        {"vpn_disconnect", "{}", {"Disconnecting", "Disconnected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        AppFixture f;
+        f.start();
+        f.sign_in();
+        f.context->spawn_task = [](std::string, std::move_only_function<void()>) {
+            return std::expected<void, runtime::SpawnError>(
+                std::unexpected(runtime::SpawnError{"no threads left"}));
+        };
+        register_all(f.commands, *f.context);
+        EXPECT_EQ(f.call(c.command, c.args), nlohmann::ordered_json(nullptr));
+        EXPECT_EQ(f.events.statuses(), c.statuses);
+        EXPECT_EQ(runtime_state::to_ordered(f.state().runtime_copy())["status"], c.statuses.back());
+    }
+}
+
 // A sign-out while a connect's profile refresh runs: the connect gives up without a trace and
 // the refresh stores nothing.
 TEST(VpnCommands, SignOutWhileARefreshAndAConnectRun) {

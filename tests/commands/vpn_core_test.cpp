@@ -1,3 +1,4 @@
+#include "core/connectivity_service.hpp"
 #include "core_app_fixture.hpp"
 
 namespace zilvo::commands::testing {
@@ -68,6 +69,70 @@ TEST(VpnCommandsOnCore, SignOutWhileConnectedLeavesNoServerCredentialOnDisk) {
     }
     EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(f.state().runtime_copy().status, ConnectionStatus::Disconnected);
+}
+
+// A connect from the page that fails while an earlier connection is up. Refused before any route
+// is tried, the earlier connection shows again with the refusal as its last error, and its core,
+// the desktop proxy and the monitor go on; once routes were tried, the earlier core is gone, the
+// proxy restored and the record in Error.
+void connect_fails_while_connected(const std::function<void(CoreAppFixture&)>& arrange,
+                                   bool earlier_kept) {
+    CoreAppFixture f;
+    const std::string before = f.desktop_proxy();
+    ASSERT_EQ(f.call("vpn_connect", kProxyConnect), nlohmann::ordered_json(nullptr));
+    ASSERT_TRUE(f.events.wait_for(R"("status":"Connected")"));
+    const auto connected = f.state().runtime_copy();
+    ASSERT_EQ(f.core_pids().size(), 1u);
+    const int earlier = f.core_pids()[0];
+
+    arrange(f);
+    f.events.clear();
+    ASSERT_EQ(f.call("vpn_connect", kProxyConnect), nlohmann::ordered_json(nullptr));
+    // Preparing, Connecting and the final record.
+    ASSERT_TRUE(f.events.wait_for_snapshots(3));
+    const auto record = f.state().runtime_copy();
+    ASSERT_TRUE(record.last_error);
+    int probes = 0;
+    connectivity_service::MonitorSeams seams;
+    seams.probe = [&](const std::string&, bool) { return ++probes, true; };
+    connectivity_service::Monitor monitor(f.app, f.state(), seams);
+    monitor.tick();
+    if (earlier_kept) {
+        EXPECT_EQ(f.events.statuses(),
+                  (std::vector<std::string>{"Preparing", "Connecting", "Connected"}));
+        EXPECT_EQ(record.status, ConnectionStatus::Connected);
+        EXPECT_EQ(record.connected_at, connected.connected_at);
+        ASSERT_TRUE(record.selected_route);
+        EXPECT_EQ(runtime_state::write(*record.selected_route),
+                  runtime_state::write(*connected.selected_route));
+        EXPECT_TRUE(alive(earlier));
+        EXPECT_TRUE(f.state().vpn_engine->is_core_running());
+        EXPECT_EQ(f.desktop_proxy(), "'manual' '127.0.0.1':2080");
+        EXPECT_EQ(probes, 1) << "the monitor watches the connection that runs";
+    } else {
+        EXPECT_EQ(record.status, ConnectionStatus::Error);
+        EXPECT_TRUE(record.last_error->starts_with("route selection failed: "))
+            << *record.last_error;
+        EXPECT_TRUE(gone_eventually(earlier));
+        EXPECT_FALSE(f.state().vpn_engine->is_core_running());
+        EXPECT_EQ(f.desktop_proxy(), before);
+        EXPECT_EQ(probes, 0);
+    }
+}
+
+TEST(VpnCommandsOnCore, RefusedConnectWhileConnectedKeepsTheEarlierConnection) {
+    if (!private_network::enter()) return;
+    connect_fails_while_connected(
+        [](CoreAppFixture& f) {
+            f.service.set_subscription_disabled(*f.state().settings_copy().profile_token, true);
+        },
+        true);
+}
+
+TEST(VpnCommandsOnCore, FailedRoutesWhileConnectedEndTheEarlierConnection) {
+    if (!private_network::enter()) return;
+    connect_fails_while_connected(
+        [](CoreAppFixture& f) { f.script({{"test", {{"exit_code", 23}}}}); }, false);
 }
 
 }  // namespace

@@ -110,6 +110,31 @@ TEST(ProbeBatch, TheFirstSuccessCallsOffTheProbesStillRunning) {
     EXPECT_TRUE(silent.all_closed()) << "a probe still holds its connection after the success";
 }
 
+// Clients that cannot be made end the monitor's task alone, with its message.
+TEST(ConnectivityMonitor, WithoutClientsOnlyTheMonitorEnds) {
+    AppFixture f;
+    f.start();
+    {
+        auto record = f.state().runtime->write();
+        record->status = ConnectionStatus::Connected;
+        record->selected_route = runtime_state::SelectedRoute{"de", "t1", "reality", "vless"};
+    }
+    auto clients = make_probe_clients("ftp://127.0.0.1:2080");
+    ASSERT_FALSE(clients);
+    const std::string reason = clients.error().display();
+    testing::internal::CaptureStderr();
+    auto ended = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(runtime::spawn("monitor-test", [&f, ended, clients = std::move(clients)]() mutable {
+        run_monitor(f.app, f.state(), std::move(clients));
+        ended->set_value();
+    }));
+    const bool returned = ended->get_future().wait_for(60s) == std::future_status::ready;
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(returned) << "the monitor's task did not end";
+    EXPECT_NE(said.find("ZILVO VPN connectivity monitor ended: " + reason), std::string::npos)
+        << said;
+}
+
 TEST(ReconnectBackoff, Table) {
     struct Case {
         std::uint32_t attempt, random;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <deque>
@@ -102,6 +103,31 @@ TEST(LatencyProbe, FailedLookupsAndRefusedConnectsGiveNothing) {
     cancel::CancelToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(probe_tcp_latency("127.0.0.1", closed, cancelled), std::nullopt);
+}
+
+// The sampler's own probe keeps its time limit without a thread: past the deadline it connects
+// nowhere; before it, it connects as the probe without one does.
+TEST(LatencyProbe, ADeadlineThatHasPassedConnectsNowhere) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::uint16_t port = ntohs(address.sin_port);
+    auto pending = [&] {
+        pollfd fd{listener, POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_tcp_latency_until("127.0.0.1", port, now - 1s, {}), std::nullopt);
+    EXPECT_FALSE(pending());
+    // Loopback answers in under 2 ms: no measurement, but the connection was made.
+    EXPECT_EQ(probe_tcp_latency_until("127.0.0.1", port, now + 60s, {}), std::nullopt);
+    EXPECT_TRUE(pending());
+    ::close(listener);
 }
 
 // The sampler against a scripted probe, a clock the test steps and an event recorder.
@@ -226,6 +252,32 @@ TEST_F(LatencySamplerTest, OtherStatusesClearAHeldFigureWithOneSnapshot) {
         EXPECT_EQ(event_count(), before + 1);
     }
     EXPECT_TRUE(hosts().empty());
+}
+
+// A connection that ends during the probe gets no figure from it, and nothing is published.
+TEST(LatencySamplerEnd, AProbeThatOutlivesItsConnectionWritesNothing) {
+    auto clock = std::make_shared<ManualClock>(ManualClock::Mode::Gated);
+    auto record = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
+    record->write()->status = ConnectionStatus::Connected;
+    std::atomic<int> events = 0;
+    events::AppHandle app;
+    app.set_emitter([&](std::string_view, const std::string&) { ++events; });
+    cancel::CancelToken stop;
+    SamplerOptions options;
+    options.clock = clock;
+    options.probe = [record](const std::string&, std::uint16_t,
+                             const cancel::CancelToken&) -> Measurement {
+        record->write()->status = ConnectionStatus::Disconnected;
+        return 31;
+    };
+    options.stop = stop;
+    ASSERT_TRUE(LatencyService::spawn(app, record, options));
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    ASSERT_TRUE(clock->cycle());
+    EXPECT_EQ(record->read()->latency_ms, std::nullopt);
+    EXPECT_EQ(events, 0);
+    stop.cancel();
+    app.clear_emitter();
 }
 
 TEST(LatencySamplerLimit, AProbeThatOutlivesItsLimitCountsAsAMiss) {
