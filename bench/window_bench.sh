@@ -83,8 +83,15 @@ JSON
   export ZILVO_TEST_SERVICE_PORT=$(sed -n 's/^port=//p' "$work/service.out")
   export ZILVO_TEST_SERVICE_CA_FILE=$work/ca.pem
   driver_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # A desktop with a tray, so "Свернуть в трей" hides the window as it does for most users
+  # (without one the window is only minimised and the page never becomes hidden).
   local bus=()
-  if command -v dbus-run-session >/dev/null; then bus=(dbus-run-session --); fi
+  if command -v dbus-run-session >/dev/null; then
+    bus=(dbus-run-session --)
+    if /usr/bin/python3 -c "from gi.repository import Gio" 2>/dev/null; then
+      bus+=(/usr/bin/python3 "$here/../tests/app/tray_host.py" "$work/tray-items" --)
+    fi
+  fi
   "$@" "${bus[@]}" WebKitWebDriver --port="$driver_port" >"$work/driver.log" 2>&1 &
   pids+=($!)
 }
