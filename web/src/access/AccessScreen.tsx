@@ -7,6 +7,7 @@ import { desktopCommands } from "../bridge/commands";
 import { accountApplicationsLink, externalLinks } from "../bridge/links";
 import { windowAction, windowOperation } from "../bridge/shell";
 import { logoTile } from "../frame/logo";
+import { useSteppedPulse } from "../frame/useSteppedPulse";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import type { ProfileV2 } from "../types";
 import { AccessSuccess, type SuccessRecord } from "./AccessSuccess";
@@ -244,9 +245,19 @@ export function AccessScreen({ onReady, onFinished }: Props) {
     const expires = Date.parse(current.expiresAt);
     const arrived = Date.now();
     const tickSeconds = () => setSecondsLeft(secondsUntil(expires, Date.now()));
-    tickSeconds();
-    const secondsTimer = window.setInterval(tickSeconds, 1000);
+    let secondsTimer: number | undefined;
+    let expired = false;
+    // A hidden page shows no countdown: it stops, and is recomputed once the page is shown.
+    const countSeconds = () => {
+      window.clearInterval(secondsTimer);
+      secondsTimer = undefined;
+      if (expired) return;
+      tickSeconds();
+      if (document.visibilityState !== "hidden") secondsTimer = window.setInterval(tickSeconds, 1000);
+    };
+    countSeconds();
     const expireNow = () => {
+      expired = true;
       window.clearInterval(secondsTimer);
       setSecondsLeft(0);
     };
@@ -317,6 +328,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
     }
     schedule(Math.max(0, current.pollAfterMs - (Date.now() - arrived)));
     const wake = () => {
+      countSeconds();
       if (document.visibilityState === "visible") poll();
     };
     window.addEventListener("focus", poll);
@@ -471,6 +483,8 @@ export function AccessScreen({ onReady, onFinished }: Props) {
   };
 
   const qrLive = secondsLeft > 0 && !success;
+  const cornerLevel = useSteppedPulse(3500, 3, 0, qrLive && Boolean(qr) && !scanned && !reduced);
+  const cornerStyle = cornerLevel === null ? undefined : { opacity: 0.63 + 0.37 * cornerLevel };
   const showSeconds = secondsLeft > 0 && !success;
   // The countdown stops with the success; a QR shown then stays for the success to wipe away.
   const showQr = Boolean(qr) && secondsLeft > 0 && (!success || success.kind === "methods");
@@ -539,10 +553,10 @@ export function AccessScreen({ onReady, onFinished }: Props) {
                         data-active={qrLive && Boolean(qr)}
                         data-scanned={scanned}
                       >
-                        <span className="access-qr-corner" data-corner="tl" />
-                        <span className="access-qr-corner" data-corner="tr" />
-                        <span className="access-qr-corner" data-corner="bl" />
-                        <span className="access-qr-corner" data-corner="br" />
+                        <span className="access-qr-corner" data-corner="tl" style={cornerStyle} />
+                        <span className="access-qr-corner" data-corner="tr" style={cornerStyle} />
+                        <span className="access-qr-corner" data-corner="bl" style={cornerStyle} />
+                        <span className="access-qr-corner" data-corner="br" style={cornerStyle} />
                         {showQr ? (
                           <img className="access-qr-image" src={qr} alt="Отсканируйте QR-код камерой телефона" draggable={false} />
                         ) : !qrLive && !success ? (

@@ -24,7 +24,9 @@ export interface ScreenProps {
 
 // Only the splash and the frame are in the first script; every screen, the sign-in screen and
 // the update banner come in chunks of their own. The sign-in answer decides which one is fetched
-// first; the others follow once it is in.
+// first; the frame's other screens follow once it is in, so switching screens never waits. The
+// sign-in screen (once signed in) and the update banner are fetched only when shown: most
+// sessions never show them, and their code (the animation library) is the largest part.
 const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) => m.AccessScreen));
 const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
 const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
@@ -41,6 +43,9 @@ const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
     () => undefined,
     (reason) => console.warn(`${LOG_PREFIX}page chunk failed to load`, reason),
   );
+
+/** Fetches the frame's screens; resolves once all are in (a failed one is fetched again on use). */
+const preloadScreens = () => Promise.all(Object.values(screens).map(fetchChunk));
 
 /** Fetches every chunk; resolves once all are in (a failed one is fetched again on use). */
 export const preloadChunks = () =>
@@ -121,7 +126,7 @@ export function DesktopApp() {
       try {
         const hasSession = await desktopCommands.accountHasSession();
         // The screen to show first, then the rest, so switching screens never waits.
-        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadChunks);
+        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadScreens);
         if (epoch !== authEpoch.current) return;
         if (!hasSession) {
           removeLegacyKey();
@@ -138,7 +143,7 @@ export function DesktopApp() {
         setSignedIn(true);
       } catch (reason) {
         console.warn(`${LOG_PREFIX}auth restore failed`, reason);
-        fetchChunk(AccessScreen).then(preloadChunks);
+        fetchChunk(AccessScreen).then(preloadScreens);
         if (errorText(reason) === "auth_session_invalid") await desktopCommands.accountLogout().catch(ignore);
         if (epoch === authEpoch.current) {
           removeLegacyKey();
