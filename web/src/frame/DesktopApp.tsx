@@ -1,5 +1,5 @@
 import { MotionConfig } from "motion/react";
-import { Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { memo, Suspense, useCallback, useEffect, useRef, useState, type ComponentType } from "react";
 import { desktopCommands } from "../bridge/commands";
 import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
 import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
@@ -31,11 +31,23 @@ const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) =>
 const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
 const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
 
+// A runtime snapshot arrives every second while connected; a screen renders again only when
+// what it shows of the runtime record changed: the profile screen its connected mark, the
+// settings and about screens nothing of it.
+type RuntimeView = (runtime: CoreRuntimeState | null) => unknown;
+const renderedOn = (Screen: ComponentType<ScreenProps>, view: RuntimeView) =>
+  memo(
+    Screen,
+    (before, after) => before.profile === after.profile && before.onLogout === after.onLogout && view(before.runtime) === view(after.runtime),
+  ) as unknown as ComponentType<ScreenProps>;
+const noRuntime: RuntimeView = () => null;
+const connectedMark: RuntimeView = (runtime) => runtime?.status === "Connected";
+
 export const screens: Record<ScreenKey, DeferredComponent<ScreenProps>> = {
   vpn: deferred(() => import("../home/HomeScreen").then((m) => m.HomeScreen)),
-  profile: deferred(() => import("../profile/ProfileScreen").then((m) => m.ProfileScreen)),
-  settings: deferred(() => import("../settings/SettingsScreen").then((m) => m.SettingsScreen)),
-  about: deferred(() => import("../about/AboutScreen").then((m) => m.AboutScreen)),
+  profile: deferred(() => import("../profile/ProfileScreen").then((m) => renderedOn(m.ProfileScreen, connectedMark))),
+  settings: deferred(() => import("../settings/SettingsScreen").then((m) => renderedOn(m.SettingsScreen, noRuntime))),
+  about: deferred(() => import("../about/AboutScreen").then((m) => renderedOn(m.AboutScreen, noRuntime))),
 };
 
 const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
