@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/bridge.hpp"
@@ -48,6 +50,84 @@ void on_main_thread(std::function<void()> work) {
             return G_SOURCE_REMOVE;
         },
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runtime snapshots come about once a second while connected and only a shown window displays
+// them. While the window is off screen only the latest is kept, without waking the main loop or
+// the page, and it is handed over as the window comes back.
+struct Snapshot {
+    std::uint64_t number;  // in the order of emission
+    std::string script;
+};
+
+struct HeldSnapshots {
+    std::mutex lock;
+    bool window_off_screen = true;  // until the window is first shown
+    std::uint64_t emitted = 0;
+    std::optional<Snapshot> latest;  // the newest snapshot held back
+};
+
+HeldSnapshots g_held;
+std::uint64_t g_delivered = 0;  // main thread: the newest snapshot the page was given
+
+bool is_runtime_snapshot(std::string_view payload) {
+    return payload.starts_with(R"({"type":"runtime.snapshot")");
+}
+
+void evaluate_in_page(const std::string& script) {
+    if (g_shell && g_shell->view) {
+        webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+// A snapshot older than one the page already has (one queued before the window was hidden,
+// once the held one was handed over) is dropped.
+void deliver_snapshot(const Snapshot& snapshot) {
+    if (snapshot.number <= g_delivered) {
+        return;
+    }
+    g_delivered = snapshot.number;
+    evaluate_in_page(snapshot.script);
+}
+
+// From any thread: the event goes to the page, or is kept while the window is off screen.
+void emit_to_page(std::string_view name, const std::string& payload) {
+    std::string script = bridge::emit_script(name, payload);
+    if (!is_runtime_snapshot(payload)) {
+        on_main_thread([script = std::move(script)] { evaluate_in_page(script); });
+        return;
+    }
+    Snapshot snapshot;
+    {
+        std::lock_guard guard(g_held.lock);
+        snapshot = Snapshot{++g_held.emitted, std::move(script)};
+        if (g_held.window_off_screen) {
+            g_held.latest = std::move(snapshot);
+            return;
+        }
+    }
+    on_main_thread([snapshot = std::move(snapshot)] { deliver_snapshot(snapshot); });
+}
+
+// On the main thread, whenever the window may have been shown, hidden, iconified or restored.
+void window_presence_changed(GtkWidget* widget) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const bool iconified =
+        gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const bool off_screen = !gtk_widget_get_mapped(widget) || iconified;
+    std::optional<Snapshot> release;
+    {
+        std::lock_guard guard(g_held.lock);
+        g_held.window_off_screen = off_screen;
+        if (!off_screen) {
+            release = std::move(g_held.latest);
+            g_held.latest.reset();
+        }
+    }
+    if (release) {
+        deliver_snapshot(*release);
+    }
 }
 
 // --- the embedded page -------------------------------------------------------------------
@@ -442,6 +522,15 @@ std::expected<void, Error> build_window(Shell& shell) {
         }
     }
     g_signal_connect(window_widget, "delete-event", G_CALLBACK(on_delete), nullptr);
+    auto presence = +[](GtkWidget* widget, gpointer) { window_presence_changed(widget); };
+    g_signal_connect(window_widget, "map", G_CALLBACK(presence), nullptr);
+    g_signal_connect(window_widget, "unmap", G_CALLBACK(presence), nullptr);
+    g_signal_connect(window_widget, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         window_presence_changed(widget);
+                         return FALSE;
+                     }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(window_widget), view_widget);
 
     const std::string page = std::string(navigation::kLocalOrigin) + "/" + entry.page;
@@ -472,15 +561,7 @@ std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispa
         return std::unexpected(Error{tray.error().text});
     }
 
-    app.set_emitter([](std::string_view name, const std::string& payload) {
-        std::string script = bridge::emit_script(name, payload);
-        on_main_thread([script = std::move(script)] {
-            if (g_shell && g_shell->view) {
-                webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
-            }
-        });
-    });
+    app.set_emitter(emit_to_page);
 
     if (g_shell->hooks.on_ready) {
         g_shell->hooks.on_ready();

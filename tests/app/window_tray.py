@@ -81,4 +81,36 @@ for pid in clients:
 if wait_gone(clients, 60) is None:
     raise SystemExit("FAILED: the program is still running")
 window.forget()
+
+step("with a tray: a hidden window is sent no per-second figures, and shown again it has them")
+window = Window(with_tray, program)
+window.sign_in("246810")
+window.connect()
+window.wait_for("a session time", lambda: window.script(
+    "const v = document.querySelectorAll('.zilvo-session-value'); return v.length > 2 && v[2].textContent !== '—'"))
+# Each snapshot the page hears is noted with the phase the test is in.
+window.script("window.__heard = []; window.__phase = 'shown';"
+              " window.__ZILVO__.listen('zilvo://core-event', e => { if (e.type === 'runtime.snapshot')"
+              " window.__heard.push([window.__phase, e.state.sessionElapsedSeconds]); }); return true;")
+window.wait_for("a snapshot while shown", lambda: window.script("return window.__heard.length > 0"))
+window.script("setTimeout(() => window.__ZILVO__.window.hide(), 200); return true;")
+window.wait_for("the window hidden", lambda: map_states() == ["IsUnMapped"])
+window.wait_for("the hidden page", lambda: window.script("return document.visibilityState") == "hidden")
+window.script("window.__phase = 'hidden'; return true;")
+before = window.invoke("vpn_get_status")["ok"]["sessionElapsedSeconds"]
+time.sleep(4)
+window.script("window.__phase = 'showing'; window.__ZILVO__.window.show(); return true;")
+window.wait_for("the window on screen", lambda: map_states() == ["IsViewable"])
+heard = window.script("return window.__heard")
+print("snapshots heard:", heard, flush=True)
+if any(phase == "hidden" for phase, _ in heard):
+    raise SystemExit(f"FAILED: the hidden page was sent snapshots: {heard}")
+# The first snapshot after the show is the one held back, at least 3 s newer than the hide.
+window.wait_for("the held snapshot", lambda: any(
+    phase == "showing" for phase, _ in window.script("return window.__heard")))
+first = next(elapsed for phase, elapsed in window.script("return window.__heard") if phase == "showing")
+if first < before + 3:
+    raise SystemExit(f"FAILED: the snapshot after the show is old: {first} against {before} at the hide")
+window.disconnect()
+quit_and_wait(window)
 print("done", flush=True)

@@ -102,29 +102,31 @@ const letter3d = (depth = 26) => {
   </g>`;
 };
 
+// Raster sizes are those the pictures are shown at in the largest window the page asks for
+// (1280 by 720), with a little room: the web view decodes every picture at its full size.
 export const drawings = [
   {
     file: "mascot.png",
-    width: 900,
-    height: 1125,
+    width: 440,
+    height: 550,
     svg: () => svg(900, 1125, bear(false), bearDefs),
   },
   {
     file: "planet.png",
-    width: 1400,
-    height: 700,
+    width: 900,
+    height: 450,
     svg: () => svg(1400, 700, planet(), planetDefs),
   },
   {
     file: "zilvo-letter.png",
-    width: 1000,
-    height: 855,
+    width: 560,
+    height: 479,
     svg: () => svg(1000, 855, `<g transform="translate(170 110) skewX(-8)">${letter3d()}</g>`, letterDefs),
   },
   {
     file: "access-bear.webp",
-    width: 1600,
-    height: 900,
+    width: 1280,
+    height: 720,
     quality: 0.82,
     svg: () =>
       svg(

@@ -6,6 +6,8 @@ import { desktopCommands } from "../bridge/commands";
 import { pageAppVersion } from "../bridge/constants";
 import { externalLinks, openExternal } from "../bridge/links";
 import { LOG_PREFIX } from "../bridge/shell";
+import { usePrefersReducedMotion } from "../frame/useReducedMotion";
+import { useSteppedPulse } from "../frame/useSteppedPulse";
 import type { UpdateInfo } from "../types";
 
 const links: { title: string; line: string; icon: LucideIcon; href: string }[] = [
@@ -90,8 +92,7 @@ export function AboutScreen() {
           </span>
         </div>
         <div className="zilvo-about-art" aria-hidden="true">
-          <img className="zilvo-about-letter" src={letterImage} alt="" draggable={false} />
-          <img className="zilvo-about-mascot" src={mascotImage} alt="" draggable={false} />
+          <FloatingArt />
         </div>
       </section>
       <div className="zilvo-about-links">
@@ -127,5 +128,20 @@ export function AboutScreen() {
         </button>
       </footer>
     </div>
+  );
+}
+
+/** The two pictures float 6 px up with a turn of their own at the middle of each cycle. */
+function FloatingArt() {
+  const reduced = usePrefersReducedMotion();
+  const letter = useSteppedPulse(7000, 4, 0, !reduced);
+  const mascot = useSteppedPulse(6200, 4, 1700, !reduced);
+  const float = (level: number | null, turnFrom: number) =>
+    level === null ? undefined : { translate: `0 ${-6 * level}px`, rotate: `${turnFrom + (-5 - turnFrom) * level}deg` };
+  return (
+    <>
+      <img className="zilvo-about-letter" src={letterImage} alt="" draggable={false} style={float(letter, -8)} />
+      <img className="zilvo-about-mascot" src={mascotImage} alt="" draggable={false} style={float(mascot, 0)} />
+    </>
   );
 }

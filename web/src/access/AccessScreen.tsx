@@ -7,6 +7,7 @@ import { desktopCommands } from "../bridge/commands";
 import { accountApplicationsLink, externalLinks } from "../bridge/links";
 import { windowAction, windowOperation } from "../bridge/shell";
 import { logoTile } from "../frame/logo";
+import { useSteppedPulse } from "../frame/useSteppedPulse";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import type { ProfileV2 } from "../types";
 import { AccessSuccess, type SuccessRecord } from "./AccessSuccess";
@@ -65,7 +66,8 @@ export function AccessScreen({ onReady, onFinished }: Props) {
   const [panel, setPanel] = useState<Panel>("methods");
   const [request, setRequestState] = useState<AuthRequest | null>(null);
   const [starting, setStarting] = useState(false);
-  const [secondsLeft, setSecondsLeft] = useState(0);
+  // When the current request ends (0: nothing counts down); only the countdown itself ticks.
+  const [qrEnd, setQrEnd] = useState(0);
   const [waitingFor, setWaitingForState] = useState<Method | null>(null);
   const [scanned, setScanned] = useState(false);
   const [message, setMessage] = useState("");
@@ -233,7 +235,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
     const current = request;
     // Without a request nothing counts down, so the refresh button takes the QR's place.
     if (!current) {
-      setSecondsLeft(0);
+      setQrEnd(0);
       return;
     }
     if (success) return;
@@ -243,13 +245,17 @@ export function AccessScreen({ onReady, onFinished }: Props) {
     let timer: number | undefined;
     const expires = Date.parse(current.expiresAt);
     const arrived = Date.now();
-    const tickSeconds = () => setSecondsLeft(secondsUntil(expires, Date.now()));
-    tickSeconds();
-    const secondsTimer = window.setInterval(tickSeconds, 1000);
+    let expiry: number | undefined;
     const expireNow = () => {
-      window.clearInterval(secondsTimer);
-      setSecondsLeft(0);
+      window.clearTimeout(expiry);
+      setQrEnd(0);
     };
+    if (secondsUntil(expires, arrived) > 0) {
+      setQrEnd(expires);
+      expiry = window.setTimeout(expireNow, expires - arrived);
+    } else {
+      expireNow();
+    }
     const schedule = (ms: number) => {
       window.clearTimeout(timer);
       timer = window.setTimeout(poll, ms);
@@ -324,7 +330,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
     return () => {
       ended = true;
       window.clearTimeout(timer);
-      window.clearInterval(secondsTimer);
+      window.clearTimeout(expiry);
       window.removeEventListener("focus", poll);
       document.removeEventListener("visibilitychange", wake);
     };
@@ -470,10 +476,12 @@ export function AccessScreen({ onReady, onFinished }: Props) {
     }
   };
 
-  const qrLive = secondsLeft > 0 && !success;
-  const showSeconds = secondsLeft > 0 && !success;
+  const qrLive = qrEnd > 0 && !success;
+  const cornerLevel = useSteppedPulse(3500, 3, 0, qrLive && Boolean(qr) && !scanned && !reduced);
+  const cornerStyle = cornerLevel === null ? undefined : { opacity: 0.63 + 0.37 * cornerLevel };
+  const showSeconds = qrEnd > 0 && !success;
   // The countdown stops with the success; a QR shown then stays for the success to wipe away.
-  const showQr = Boolean(qr) && secondsLeft > 0 && (!success || success.kind === "methods");
+  const showQr = Boolean(qr) && qrEnd > 0 && (!success || success.kind === "methods");
   const submitLabel =
     checkPhase === "slow" ? "Ожидаем ответа сервера…" : checkPhase === "check" ? "Проверяем код…" : "Войти в аккаунт";
   const canSubmit = code.length === 6 && !submitting && !paused && !success;
@@ -539,10 +547,10 @@ export function AccessScreen({ onReady, onFinished }: Props) {
                         data-active={qrLive && Boolean(qr)}
                         data-scanned={scanned}
                       >
-                        <span className="access-qr-corner" data-corner="tl" />
-                        <span className="access-qr-corner" data-corner="tr" />
-                        <span className="access-qr-corner" data-corner="bl" />
-                        <span className="access-qr-corner" data-corner="br" />
+                        <span className="access-qr-corner" data-corner="tl" style={cornerStyle} />
+                        <span className="access-qr-corner" data-corner="tr" style={cornerStyle} />
+                        <span className="access-qr-corner" data-corner="bl" style={cornerStyle} />
+                        <span className="access-qr-corner" data-corner="br" style={cornerStyle} />
                         {showQr ? (
                           <img className="access-qr-image" src={qr} alt="Отсканируйте QR-код камерой телефона" draggable={false} />
                         ) : !qrLive && !success ? (
@@ -560,7 +568,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
                         <p className="access-guide-step">
                           <span>2</span>Подтвердите вход в Telegram
                         </p>
-                        {showSeconds && <p className="access-guide-timer">QR действует ещё {qrCountdown(secondsLeft)}</p>}
+                        {showSeconds && <QrCountdown end={qrEnd} />}
                         {success?.kind === "methods" && <p className="access-guide-done">Вход подтверждён</p>}
                       </div>
                     </div>
@@ -718,4 +726,28 @@ export function AccessScreen({ onReady, onFinished }: Props) {
       </div>
     </section>
   );
+}
+
+/**
+ * "QR действует ещё m:ss", recomputed every second on its own, so the rest of the screen does
+ * not render again each second. A hidden page shows nothing: the count stops and is recomputed
+ * once the page is visible.
+ */
+function QrCountdown({ end }: { end: number }) {
+  const [seconds, setSeconds] = useState(() => secondsUntil(end, Date.now()));
+  useEffect(() => {
+    let timer: number | undefined;
+    const count = () => {
+      window.clearInterval(timer);
+      setSeconds(secondsUntil(end, Date.now()));
+      timer = document.visibilityState === "hidden" ? undefined : window.setInterval(() => setSeconds(secondsUntil(end, Date.now())), 1000);
+    };
+    count();
+    document.addEventListener("visibilitychange", count);
+    return () => {
+      window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", count);
+    };
+  }, [end]);
+  return <p className="access-guide-timer">QR действует ещё {qrCountdown(seconds)}</p>;
 }

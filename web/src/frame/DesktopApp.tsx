@@ -1,5 +1,5 @@
 import { MotionConfig } from "motion/react";
-import { Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { memo, Suspense, useCallback, useEffect, useRef, useState, type ComponentType } from "react";
 import { desktopCommands } from "../bridge/commands";
 import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
 import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
@@ -24,16 +24,30 @@ export interface ScreenProps {
 
 // Only the splash and the frame are in the first script; every screen, the sign-in screen and
 // the update banner come in chunks of their own. The sign-in answer decides which one is fetched
-// first; the others follow once it is in.
+// first; the frame's other screens follow once it is in, so switching screens never waits. The
+// sign-in screen (once signed in) and the update banner are fetched only when shown: most
+// sessions never show them, and their code (the animation library) is the largest part.
 const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) => m.AccessScreen));
 const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
 const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
 
+// A runtime snapshot arrives every second while connected; a screen renders again only when
+// what it shows of the runtime record changed: the profile screen its connected mark, the
+// settings and about screens nothing of it.
+type RuntimeView = (runtime: CoreRuntimeState | null) => unknown;
+const renderedOn = (Screen: ComponentType<ScreenProps>, view: RuntimeView) =>
+  memo(
+    Screen,
+    (before, after) => before.profile === after.profile && before.onLogout === after.onLogout && view(before.runtime) === view(after.runtime),
+  ) as unknown as ComponentType<ScreenProps>;
+const noRuntime: RuntimeView = () => null;
+const connectedMark: RuntimeView = (runtime) => runtime?.status === "Connected";
+
 export const screens: Record<ScreenKey, DeferredComponent<ScreenProps>> = {
   vpn: deferred(() => import("../home/HomeScreen").then((m) => m.HomeScreen)),
-  profile: deferred(() => import("../profile/ProfileScreen").then((m) => m.ProfileScreen)),
-  settings: deferred(() => import("../settings/SettingsScreen").then((m) => m.SettingsScreen)),
-  about: deferred(() => import("../about/AboutScreen").then((m) => m.AboutScreen)),
+  profile: deferred(() => import("../profile/ProfileScreen").then((m) => renderedOn(m.ProfileScreen, connectedMark))),
+  settings: deferred(() => import("../settings/SettingsScreen").then((m) => renderedOn(m.SettingsScreen, noRuntime))),
+  about: deferred(() => import("../about/AboutScreen").then((m) => renderedOn(m.AboutScreen, noRuntime))),
 };
 
 const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
@@ -41,6 +55,9 @@ const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
     () => undefined,
     (reason) => console.warn(`${LOG_PREFIX}page chunk failed to load`, reason),
   );
+
+/** Fetches the frame's screens; resolves once all are in (a failed one is fetched again on use). */
+const preloadScreens = () => Promise.all(Object.values(screens).map(fetchChunk));
 
 /** Fetches every chunk; resolves once all are in (a failed one is fetched again on use). */
 export const preloadChunks = () =>
@@ -121,7 +138,7 @@ export function DesktopApp() {
       try {
         const hasSession = await desktopCommands.accountHasSession();
         // The screen to show first, then the rest, so switching screens never waits.
-        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadChunks);
+        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadScreens);
         if (epoch !== authEpoch.current) return;
         if (!hasSession) {
           removeLegacyKey();
@@ -138,7 +155,7 @@ export function DesktopApp() {
         setSignedIn(true);
       } catch (reason) {
         console.warn(`${LOG_PREFIX}auth restore failed`, reason);
-        fetchChunk(AccessScreen).then(preloadChunks);
+        fetchChunk(AccessScreen).then(preloadScreens);
         if (errorText(reason) === "auth_session_invalid") await desktopCommands.accountLogout().catch(ignore);
         if (epoch === authEpoch.current) {
           removeLegacyKey();

@@ -286,6 +286,75 @@ describe("QR code", () => {
   });
 });
 
+describe("page chunks", () => {
+  const fetched = (page: Page) =>
+    page.evaluate(() => performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname));
+
+  it("fetches the frame's screens but neither the sign-in screen nor the update banner when signed in", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home").waitFor();
+    await page.waitForFunction(() =>
+      performance.getEntriesByType("resource").some((e) => e.name.includes("/part-AboutScreen-")),
+    );
+    await page.waitForTimeout(300);
+    const names = await fetched(page);
+    expect(names.some((n) => n.includes("/part-SettingsScreen-"))).toBe(true);
+    expect(names.filter((n) => n.includes("/part-AccessScreen-") || n.includes("/part-UpdateBanner-"))).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("screens at rest", () => {
+  // An endless CSS animation has the view draw a frame at every display refresh; the endless
+  // effects step from timers instead, and still move.
+  const endless = (page: Page) =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations === Infinity && a.playState === "running")
+        .map((a) => (a as CSSAnimation).animationName),
+    );
+  const valuesOver = (page: Page, css: string, property: string, ms: number) =>
+    page.evaluate(
+      async ({ css, property, ms }) => {
+        const seen = new Set<string>();
+        const element = document.querySelector(css)!;
+        for (let t = 0; t < ms; t += 100) {
+          seen.add(getComputedStyle(element).getPropertyValue(property));
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return [...seen];
+      },
+      { css, property, ms },
+    );
+
+  it("pulses the live QR code's corners without an endless animation", async () => {
+    const page = await open(signIn());
+    await page.locator('.access-qr[data-active="true"] .access-qr-image').waitFor();
+    expect(await endless(page)).toEqual([]);
+    const levels = await valuesOver(page, ".access-qr-corner", "opacity", 1800);
+    expect(levels.length).toBeGreaterThanOrEqual(2);
+    for (const level of levels) expect(Number(level)).toBeGreaterThanOrEqual(0.63);
+    await page.close();
+  });
+
+  it("floats the about screen's pictures without an endless animation", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.getByRole("button", { name: "О ZILVO" }).click();
+    await page.locator(".zilvo-about-letter").waitFor();
+    expect(await endless(page)).toEqual([]);
+    expect((await valuesOver(page, ".zilvo-about-letter", "translate", 2000)).length).toBeGreaterThanOrEqual(2);
+    await page.close();
+  });
+
+  it("keeps the corners and the pictures still under reduced motion", async () => {
+    const page = await open(signIn(), reduced);
+    await page.locator('.access-qr[data-active="true"] .access-qr-image').waitFor();
+    expect(await valuesOver(page, ".access-qr-corner", "opacity", 1300)).toHaveLength(1);
+    await page.close();
+  });
+});
+
 describe("sign-in success", () => {
   it("wipes the QR away from the top", async () => {
     const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }));

@@ -151,6 +151,34 @@ describe("QR sign-in", () => {
     expect(actions(shell)).toEqual(["start", "cancel", "start", "start"]);
   });
 
+  it("stops the countdown while the page is hidden and shows the current one once it is visible", async () => {
+    authShell({ start: [request({ pollAfterMs: 60_000 })] });
+    let visibility: DocumentVisibilityState = "visible";
+    const spy = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    try {
+      await mount();
+      expect(screen.getByText(/QR действует ещё 2:00/)).toBeTruthy();
+      const shownTimers = vi.getTimerCount();
+      visibility = "hidden";
+      await act(async () => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      // The countdown's timer and the corners' are gone; the status poll goes on.
+      expect(vi.getTimerCount()).toBe(shownTimers - 2);
+      await advance(5000);
+      expect(screen.getByText(/QR действует ещё 2:00/)).toBeTruthy();
+      visibility = "visible";
+      await act(async () => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      expect(screen.getByText(/QR действует ещё 1:55/)).toBeTruthy();
+      await advance(1000);
+      expect(screen.getByText(/QR действует ещё 1:54/)).toBeTruthy();
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it("keeps the QR on the panel for the success to wipe away", async () => {
     authShell({ start: [request()], status: [{ status: "authenticated", profile }] });
     await mount();
