@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <span>
 #include <cstdio>
 #include <thread>
 #include <tuple>
@@ -550,6 +553,80 @@ TEST(EngineCoreTunnel, ConnectsOverTheAdapterAndDisconnectRemovesItsRoutes) {
     EXPECT_EQ(routes->stdout_text.find("/1"), std::string::npos) << routes->stdout_text;
     EXPECT_EQ(w.desktop_proxy(), before);
     (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
+
+// The programs the platform layer runs, counted, run for real.
+class CountedPrograms final : public platform::ProgramRunner {
+  public:
+    std::expected<platform::CapturedRun, std::string> run_and_capture(
+        std::string_view program, std::span<const std::string> args) override {
+        ++runs;
+        return platform::system_program_runner()->run_and_capture(program, args);
+    }
+    std::expected<process::ExitStatus, std::string> run_and_wait(
+        std::string_view program, std::span<const std::string> args) override {
+        ++runs;
+        return platform::system_program_runner()->run_and_wait(program, args);
+    }
+    std::atomic<int> runs = 0;
+};
+
+// Before its core starts, a connect restores the network only when something of ours is left: a
+// connect from rest runs no program, and what a crash leaves behind is still put back first.
+TEST(EngineCoreStart, TheRestoreBeforeTheStartRunsOnlyWhenSomethingOfOursIsLeft) {
+    if (!private_network::enter()) return;
+    const bool tun = fs::exists("/dev/net/tun");
+    auto set = [](const char* schema, const char* key, const char* value) {
+        auto run = process::run_and_capture({"gsettings", "set", schema, key, value});
+        ASSERT_TRUE(run && run->status.success()) << schema << " " << key;
+    };
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        auto run = process::run_and_capture(args);
+        ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_text : "");
+    };
+    struct Case {
+        const char* name;
+        bool needs_tun;
+        std::function<void()> arrange;
+        bool runs_programs;
+    };
+    const std::vector<Case> cases{
+        {"nothing of ours", false, [] {}, false},
+        // A client killed with the supervisor, its backup lost: the proxy still points at us.
+        {"our proxy without a backup", false,
+         [&] {
+             set("org.gnome.system.proxy", "mode", "manual");
+             set("org.gnome.system.proxy.http", "host", "127.0.0.1");
+             set("org.gnome.system.proxy.http", "port", "2080");
+         },
+         true},
+        {"a tunnel device with its route", true,
+         [&] {
+             ip({"tuntap", "add", "dev", "zilvo-tun0", "mode", "tun"});
+             ip({"link", "set", "zilvo-tun0", "up"});
+             ip({"route", "add", "0.0.0.0/1", "dev", "zilvo-tun0"});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_tun && !tun) {
+            continue;
+        }
+        CoreWorld w;
+        c.arrange();
+        auto programs = std::make_shared<CountedPrograms>();
+        std::optional<platform::system::ScopedProgramRunner> counted(std::in_place, programs);
+        auto connected = w.engine->connect(kAuto, always_current());
+        ASSERT_TRUE(connected) << c.name << ": " << connected.error().display();
+        EXPECT_EQ(programs->runs > 0, c.runs_programs) << c.name;
+        EXPECT_FALSE(platform::system::tun_route_ready()) << c.name;
+        counted.reset();
+        ASSERT_TRUE(w.engine->disconnect()) << c.name;
+        // What the user had before the crash: no proxy.
+        EXPECT_EQ(w.desktop_proxy().substr(0, 6), "'none'") << c.name << ": " << w.desktop_proxy();
+        (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+    }
 }
 
 // ---- kill -9 of the client -----------------------------------------------------------------
