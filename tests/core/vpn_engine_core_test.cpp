@@ -629,6 +629,43 @@ TEST(EngineCoreStart, TheRestoreBeforeTheStartRunsOnlyWhenSomethingOfOursIsLeft)
     }
 }
 
+// A core that opens its local proxy only some time after the start's fixed check still connects:
+// the probes give the port their own connect limit (stretched here, so that no load reaches it)
+// instead of failing at the first refusal. A core that ends before it listens fails as stopped.
+TEST(EngineCoreStart, ProbesWaitForALocalProxyThatListensAfterTheStartCheck) {
+    if (!private_network::enter()) return;
+    struct Case {
+        const char* name;
+        json run;
+        std::string error;  // empty: connects
+    };
+    const std::vector<Case> cases{
+        {"listens 400 ms after its start", {{"listen_delay_ms", 400}}, ""},
+        {"ends before it listens",
+         {{"listen_delay_ms", 60'000}, {"exit_code", 7}, {"exit_after_ms", 600}},
+         "vpn readiness failed: xray stopped during the connectivity probe"},
+    };
+    for (const auto& c : cases) {
+        EngineOptions options = core_options();
+        options.process.early_exit_check = 180ms;
+        options.process.started_when = nullptr;
+        options.limits.probe_connect = 60s;
+        CoreWorld w(std::move(options));
+        w.script({{"run", c.run}});
+        const SelectedRoute route = w.first_route();
+        auto settings = *w.settings->read();
+        auto attempt = w.engine->try_route(w.token, settings, route, CancelToken());
+        if (c.error.empty()) {
+            ASSERT_TRUE(attempt) << c.name << ": " << attempt.error().display();
+            EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080") << c.name;
+        } else {
+            ASSERT_FALSE(attempt) << c.name;
+            EXPECT_TRUE(attempt.error().display().starts_with(c.error))
+                << c.name << ": " << attempt.error().display();
+        }
+    }
+}
+
 // ---- kill -9 of the client -----------------------------------------------------------------
 
 // The client of the crash test, started by it inside its namespace with its environment: the
