@@ -53,10 +53,10 @@ const char* const kSelectionUser =
 
 // The product's waits, except that every wait which ends with its event (a core's exit, a
 // supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
-// limit shortens that one. The early-exit check of the product is a bare 180 ms, after which the
-// probes follow at once; the sanitised supervisor (which hashes the 25 MB fake core first) and
-// core need longer than that before the local proxy listens, so here the check also ends when the
-// core says it has started.
+// limit shortens that one. The early-exit check of the product is a bare 180 ms, after which each
+// probe pass gives the local proxy at most 1.5 s; the sanitised supervisor (which hashes the 25 MB
+// fake core first) and core may need longer than that on a busy machine before the local proxy
+// listens, so here the check also ends when the core says it has started.
 EngineOptions core_options() {
     EngineOptions options = testing::quick_options();
     options.supervisor_program = fs::path(ZILVO_SUPERVISOR_HOST_PATH);
