@@ -1,12 +1,18 @@
 // A proxy-mode connect on loopback, from the call to Connected, beside the waits it cannot avoid,
-// measured in the same run: the service round trip for the managed configuration, the core's own
-// start until its local proxy listens, and one probe round trip through that proxy. The connect
-// runs the real engine with the substitute service, the fake core (hash-checked by the build's
-// digest) and the supervisor host, all in a private network namespace entered at start, so the
-// fixed proxy port is the bench's own. The connect's other parts are reported beside it: the
-// core's configuration test and the early-exit check. A second benchmark connects the same way
-// through the page's "vpn_connect" command on the real application state. "program_runs" counts
-// the desktop programs (gsettings, ip) the client runs per connect.
+// measured in the same run: the service round trips the Parts call for (the managed
+// configuration; through "vpn_connect" also the lease check and the profile of its refresh), the
+// core's own start until its local proxy listens, and one probe round trip through that proxy.
+// The connect runs the real engine with the substitute service, the fake core (hash-checked by
+// the build's digest) and the supervisor host, all in a private network namespace entered at
+// start, so the fixed proxy port is the bench's own. The connect's other parts are reported beside
+// it: the core's configuration test and the early-exit check. A second benchmark connects the same
+// way through the page's "vpn_connect" command on the real application state. "program_runs"
+// counts the desktop programs (ip, resolvectl) the client runs per connect, "core_hashes" the
+// packaged files it hashes per connect.
+//
+// ratio_with_check counts the start's fixed early-exit check as unavoidable. The core starts
+// during that check, so the two overlap: the larger of the check and the core's start is counted,
+// not their sum, which would hand the connect the core's start time for nothing.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -39,6 +45,7 @@
 #include "core/backend_client.hpp"
 #include "core/core_start_options.hpp"
 #include "core/vpn_engine.hpp"
+#include "core/xray_binary.hpp"
 #include "core/xray_config_builder.hpp"
 #include "core/xray_process.hpp"
 #include "fake_core_path.hpp"
@@ -284,9 +291,9 @@ double configuration_test(const std::optional<std::filesystem::path>& config) {
     return checked ? ms_since(start) : -1;
 }
 
-// The other steps of a connect, for the breakdown: locating and hashing the core (the supervisor
-// does it once more), the stop and network restore before the start, and pointing the desktop
-// proxy at the core.
+// The other steps of a connect, for the breakdown: locating and verifying the core as the
+// connect's own check does (the supervisor hashes it once more in its own process), the stop and
+// network restore before the start, and pointing the desktop proxy at the core.
 struct Steps {
     double verify = 0, restore = 0, proxy = 0;
 };
@@ -297,7 +304,7 @@ Steps other_steps(World& w) {
     (void)xray_process::resolve_binary();
     steps.verify = ms_since(start);
     start = Clock::now();
-    (void)w.engine->stop_and_restore_network();
+    (void)w.engine->stop_before_start();
     steps.restore = ms_since(start);
     start = Clock::now();
     (void)platform::system::set_system_proxy(true, "127.0.0.1", xray_config_builder::kProxyPort);
@@ -317,8 +324,11 @@ void report_waits(benchmark::State& state, double connect, double service, doubl
     state.counters["probe_rt_ms"] = probe / n;
     state.counters["unavoidable_ms"] = waits;
     state.counters["ratio"] = connect / n / waits;
-    // The same with the early-exit check, a fixed wait of the start, counted as unavoidable.
-    state.counters["ratio_with_check"] = connect / n / (waits + early_exit_ms);
+    // The same with the early-exit check, a fixed wait of the start, counted as unavoidable; the
+    // core's start runs during it.
+    const double with_check = (service + probe) / n + std::max(core / n, early_exit_ms);
+    state.counters["unavoidable_with_check_ms"] = with_check;
+    state.counters["ratio_with_check"] = connect / n / with_check;
     state.counters["early_exit_ms"] = early_exit_ms;
 }
 
@@ -326,13 +336,16 @@ void BM_ConnectToConnected(benchmark::State& state) {
     World& w = world();
     double connect = 0, service = 0, core = 0, probe = 0, check = 0;
     int runs = 0;
+    std::uint64_t hashes = 0;
     Steps others;
     for (auto _ : state) {
         const int runs_before = w.programs->runs.load();
+        const std::uint64_t hashes_before = xray_process::packaged_files_hashed();
         const auto start = Clock::now();
         auto connected = w.engine->connect(kAuto, [] { return true; });
         const double ms = ms_since(start);
         runs += w.programs->runs.load() - runs_before;
+        hashes += xray_process::packaged_files_hashed() - hashes_before;
         if (!connected) {
             state.SkipWithError(connected.error().display().c_str());
             return;
@@ -364,6 +377,7 @@ void BM_ConnectToConnected(benchmark::State& state) {
     report_waits(state, connect, service, core, probe, w.early_exit_ms);
     const double n = static_cast<double>(state.iterations());
     state.counters["program_runs"] = runs / n;
+    state.counters["core_hashes"] = static_cast<double>(hashes) / n;
     // Parts of the connect outside the sum, for the breakdown.
     state.counters["config_test_ms"] = check / n;
     state.counters["verify_core_ms"] = others.verify / n;
@@ -372,8 +386,9 @@ void BM_ConnectToConnected(benchmark::State& state) {
 }
 
 // The page's own path: "vpn_connect" through the dispatcher with the real application state, from
-// the command until the page receives the Connected snapshot. Its unavoidable waits are one more
-// service round trip than the engine's (the command refreshes the profile first).
+// the command until the page receives the Connected snapshot. Its unavoidable waits are two more
+// service round trips than the engine's: the command refreshes the profile first, and that refresh
+// checks the device's lease before it asks for the profile.
 struct CommandWorld {
     explicit CommandWorld(World& w) {
         vpn_engine::EngineOptions engine;
@@ -428,6 +443,14 @@ struct CommandWorld {
     std::string status;
 };
 
+// The refresh's lease check, as the registered device sends it.
+double lease_round_trip(World& w) {
+    const auto start = Clock::now();
+    auto lease = w.client->validate_device_lease(w.settings->read()->backend_base_url, w.token);
+    const double ms = ms_since(start);
+    return lease ? ms : -1;
+}
+
 // The command's own profile request.
 double profile_round_trip(World& w) {
     const auto start = Clock::now();
@@ -457,14 +480,16 @@ void BM_ConnectCommand(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
         connect += ms;
         const double probed = probe_round_trip();
-        const double served = service_round_trip(w) + profile_round_trip(w);
+        const double leased = lease_round_trip(w);
+        const double profiled = profile_round_trip(w);
+        const double served = service_round_trip(w) + leased + profiled;
         const auto config = keep_configuration();
         if (!c.call("vpn_disconnect", nlohmann::ordered_json::object(), "Disconnected")) {
             state.SkipWithError("the disconnect failed");
             return;
         }
         const double listened = core_start_to_listening(config);
-        if (probed < 0 || served < 0 || listened < 0) {
+        if (probed < 0 || leased < 0 || profiled < 0 || served < 0 || listened < 0) {
             state.SkipWithError("a reference measurement failed");
             return;
         }

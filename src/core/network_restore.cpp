@@ -15,6 +15,14 @@ namespace zilvo::vpn_engine {
 using runtime_state::ConnectionStatus;
 
 Result<> VpnEngine::stop_and_restore_network(const CancelToken& cancel) {
+    return stop_and_restore(cancel, false);
+}
+
+Result<> VpnEngine::stop_before_start(const CancelToken& cancel) {
+    return stop_and_restore(cancel, true);
+}
+
+Result<> VpnEngine::stop_and_restore(const CancelToken& cancel, bool skip_needless_repair) {
     const auto stopped = core_.stop();
     if (stopped && *stopped) {
         // The supervisor ended with 0: it has restored the network itself.
@@ -24,6 +32,11 @@ Result<> VpnEngine::stop_and_restore_network(const CancelToken& cancel) {
             cancel, options_.limits.supervisor_wait, options_.supervisor_guard);
         !waited) {
         return std::unexpected(VpnEngineError::xray_process(std::move(waited.error())));
+    }
+    // No supervisor of ours is left, and what the repair would put back is not there (also after
+    // a crash: a backup or a tunnel device left behind makes the repair run).
+    if (skip_needless_repair && stopped && platform::system::nothing_to_repair()) {
+        return {};
     }
     const auto restored = platform::system::repair_network_state();
     if (!stopped) {

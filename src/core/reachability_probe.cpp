@@ -1,9 +1,15 @@
 // Proof that traffic flows: HTTPS requests to three HTTP-204 endpoints at once, directly or
 // through the core's local proxy; the first 204 wins.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +25,27 @@ namespace {
 
 constexpr std::size_t kProbeBodyLimit = 64 * 1024;
 constexpr int kProbePasses = 2;
+constexpr auto kListenPoll = std::chrono::milliseconds(5);
+constexpr int kPollsPerLivenessCheck = 10;
+
+// Whether the core's local proxy takes a connection now (closed again at once).
+bool local_proxy_accepts() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    // A full backlog must not hold the wait past its own steps.
+    const timeval limit{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(xray_config_builder::kProxyPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
 
 struct ProbeOutcome {
     bool ok = false;
@@ -111,6 +138,27 @@ std::expected<void, std::string> run_pass(const http::Client& client, const Canc
     return std::unexpected(joined);
 }
 
+// The start's early-exit check does not wait for the core to listen, and a probe whose connection
+// is refused fails at once: on a busy machine both passes would be over before a healthy core has
+// opened its local proxy. So before a pass through it, the probes' own connect limit is given to
+// the port: the wait ends as soon as it takes a connection, when the core has stopped (the pass
+// that follows then fails as it must), when the limit has passed, or when the attempt is
+// abandoned.
+void await_local_proxy(xray_process::XrayProcess& core, Duration limit, const CancelToken& cancel) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int polls = 1; !local_proxy_accepts(); ++polls) {
+        if (std::chrono::steady_clock::now() >= deadline || !cancel.sleep_for(kListenPoll)) {
+            return;
+        }
+        if (polls % kPollsPerLivenessCheck == 0) {
+            const auto running = core.is_running();
+            if (!running || !*running) {
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 Result<> VpnEngine::wait_for_internet(const SelectedRoute& route, bool through_local_proxy,
@@ -140,6 +188,9 @@ Result<> VpnEngine::wait_for_internet(const SelectedRoute& route, bool through_l
                 text += ": " + tail;
             }
             return std::unexpected(VpnEngineError::readiness(std::move(text)));
+        }
+        if (through_local_proxy) {
+            await_local_proxy(core_, options_.limits.probe_connect, cancel);
         }
         auto reached = run_pass(*client, cancel);
         if (reached) {

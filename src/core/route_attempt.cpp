@@ -77,7 +77,7 @@ Result<TrafficBaseline> VpnEngine::try_route(const std::string& token,
     if (cancel.is_cancelled()) {
         return cancelled();
     }
-    if (auto stopped = stop_and_restore_network(cancel); !stopped) {
+    if (auto stopped = stop_before_start(cancel); !stopped) {
         if (cancel.is_cancelled()) {
             return cancelled();
         }

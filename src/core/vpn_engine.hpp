@@ -137,6 +137,9 @@ class VpnEngine {
 
     // Ends the core and restores the system proxy, tunnel routes and DNS.
     Result<> stop_and_restore_network(const CancelToken& cancel = {});
+    // The same before a core is started, except that the restore is left out when no supervisor
+    // of ours is left and there is nothing for it to put back.
+    Result<> stop_before_start(const CancelToken& cancel = {});
 
     // ---- steps of a connect, each usable on its own --------------------------------------
     Result<TrafficBaseline> try_route(const std::string& token, const DesktopSettings& settings,
@@ -164,6 +167,7 @@ class VpnEngine {
                            std::uint64_t operation, bool reconnect,
                            std::optional<CoreRuntimeState> before);
     Result<> stop_operation(bool repair);
+    Result<> stop_and_restore(const CancelToken& cancel, bool skip_needless_repair);
     void reset_runtime(const Result<>& outcome);
 
     xray_process::XrayProcess core_;

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -58,10 +62,27 @@ void close_handle(process::NativeHandle handle) {
 #endif
 }
 
+// What any change of a file's bytes alters, as read from its open handle: a file put in its place
+// is another file (device and inode, or volume and file index), and a write moves its size or
+// times. Linux counts the status-change time, which no program can set back.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds since the epoch (Windows: 100 ns since 1601)
+    std::int64_t changed = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct OpenedFile {
+    process::NativeHandle handle;
+    FileIdentity identity;
+};
+
 // The open file, or none. Windows: no write or delete sharing, so nobody can change, replace or
 // remove the file while we hold it. Linux: a symbolic link as the last component is refused
 // outright, and the descriptor is what will be executed.
-std::optional<process::NativeHandle> open_packaged(const fs::path& file) {
+std::optional<OpenedFile> open_packaged(const fs::path& file) {
 #ifdef _WIN32
     HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -74,7 +95,17 @@ std::optional<process::NativeHandle> open_packaged(const fs::path& file) {
         ::CloseHandle(handle);
         return std::nullopt;
     }
-    return reinterpret_cast<process::NativeHandle>(handle);
+    auto join = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | static_cast<std::uint64_t>(low);
+    };
+    FileIdentity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = join(info.nFileIndexHigh, info.nFileIndexLow);
+    identity.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+    identity.modified = static_cast<std::int64_t>(
+        join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    identity.changed = identity.modified;
+    return OpenedFile{reinterpret_cast<process::NativeHandle>(handle), identity};
 #else
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
@@ -85,8 +116,68 @@ std::optional<process::NativeHandle> open_packaged(const fs::path& file) {
         ::close(fd);
         return std::nullopt;
     }
-    return fd;
+    auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.modified = nanoseconds(info.st_mtim);
+    identity.changed = nanoseconds(info.st_ctim);
+    return OpenedFile{fd, identity};
 #endif
+}
+
+// File times move in coarse steps (a clock tick), so two writes close together can leave the same
+// time behind: a file changed within this span of the check is hashed again at every check.
+constexpr std::chrono::seconds kSettledAfter{1};
+
+bool settled(const FileIdentity& identity) {
+#ifdef _WIN32
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const auto current = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    constexpr std::int64_t kTicksPerSecond = 10'000'000;
+    return current - identity.changed >= kSettledAfter.count() * kTicksPerSecond;
+#else
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t current = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return current - identity.changed >=
+           std::chrono::duration_cast<std::chrono::nanoseconds>(kSettledAfter).count();
+#endif
+}
+
+// The files this process has hashed and found as expected, by path: a later check of the same
+// file (same identity, same expected digest) does not read it again. One entry per path, so the
+// few candidate places bound it.
+struct Verified {
+    FileIdentity identity;
+    std::string digest;
+};
+std::mutex verified_mutex;
+std::map<std::string, Verified>& verified_files() {
+    static auto* files = new std::map<std::string, Verified>();  // outlives every caller
+    return *files;
+}
+std::atomic<std::uint64_t> files_hashed{0};
+
+bool known_good(const fs::path& file, const FileIdentity& identity, std::string_view digest) {
+    std::lock_guard lock(verified_mutex);
+    const auto found = verified_files().find(file.string());
+    return found != verified_files().end() && found->second.identity == identity &&
+           found->second.digest == digest;
+}
+
+void remember(const fs::path& file, const FileIdentity& identity, std::string_view digest) {
+    std::lock_guard lock(verified_mutex);
+    if (settled(identity)) {
+        verified_files()[file.string()] = Verified{identity, std::string(digest)};
+    } else {
+        verified_files().erase(file.string());
+    }
 }
 
 // Reads at most the cap plus one byte into the digest; false on a read error or an oversized
@@ -178,13 +269,23 @@ std::string_view driver_file_name() {
     return kDriverName;
 }
 
+std::uint64_t packaged_files_hashed() {
+    return files_hashed.load();
+}
+
 std::expected<VerifiedFile, std::string> verify_packaged_file(const fs::path& file,
                                                               std::string_view expected_digest) {
-    auto handle = open_packaged(file);
-    if (!handle) {
+    auto opened_file = open_packaged(file);
+    if (!opened_file) {
         return std::unexpected(integrity_failure(file));
     }
-    VerifiedFile opened(file, *handle);
+    VerifiedFile opened(file, opened_file->handle);
+    // The identity is that of the handle the core is started from, so what runs is what was
+    // checked, whether it was hashed now or earlier.
+    if (known_good(file, opened_file->identity, expected_digest)) {
+        return opened;
+    }
+    files_hashed.fetch_add(1);
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     if (!hash_capped(opened.handle(), state)) {
@@ -199,6 +300,7 @@ std::expected<VerifiedFile, std::string> verify_packaged_file(const fs::path& fi
     // The child execs from this descriptor; its offset does not matter, but leave it at the start.
     ::lseek(static_cast<int>(opened.handle()), 0, SEEK_SET);
 #endif
+    remember(file, opened_file->identity, expected_digest);
     return opened;
 }
 

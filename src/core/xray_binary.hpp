@@ -5,7 +5,8 @@
 // The core and (on Windows) its tunnel driver are hashed through a descriptor opened once, and the
 // core is later started from that same open file, so that a file swapped in after the check never
 // runs: on Linux the child execs the verified descriptor itself; on Windows the file stays open
-// without write or delete sharing until the process has started. The expected digests are built
+// without write or delete sharing until the process has started. A file once found good is hashed
+// again only when the opened file is another one or has changed. The expected digests are built
 // into the program; nothing at run time replaces them.
 
 #include <cstdint>
@@ -65,9 +66,14 @@ struct VerifiedCore {
 
 // Opens `file`, checks that it is a regular file of at most the cap and that its SHA-256 in
 // lowercase hexadecimal is exactly `expected_digest`; the open file, or
-// "packaged component integrity check failed: " and the file's name.
+// "packaged component integrity check failed: " and the file's name. A file this process has
+// already found good is not read again while the opened file is still that one, unchanged (same
+// file, size and times, and not changed within a second of the check); anything else is hashed.
 std::expected<VerifiedFile, std::string> verify_packaged_file(const std::filesystem::path& file,
                                                               std::string_view expected_digest);
+
+// How many files verify_packaged_file has hashed in this process.
+std::uint64_t packaged_files_hashed();
 
 // The candidate places of the core, in the order they are tried (built afresh at each call).
 std::vector<std::filesystem::path> core_candidates();

@@ -74,6 +74,14 @@ std::expected<void, PlatformError> repair_network_state() {
     return wrap(layer::repair_network_state(*runner()));
 }
 
+bool nothing_to_repair() {
+#ifdef _WIN32
+    return false;
+#else
+    return linux_platform::nothing_to_repair();
+#endif
+}
+
 bool tun_route_ready() {
     return layer::tun_route_ready(*runner());
 }

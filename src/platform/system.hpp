@@ -29,6 +29,10 @@ std::expected<void, PlatformError> set_autostart(bool enabled);
 std::expected<void, PlatformError> set_system_proxy(bool enabled, std::string_view host,
                                                     std::uint16_t port);
 std::expected<void, PlatformError> repair_network_state();
+// True only when repair_network_state would change nothing (no proxy backup, no proxy pointing at
+// the core, no tunnel device) and that can be told without starting a program. Windows: always
+// false, the repair's own programs are the only way to tell.
+bool nothing_to_repair();
 bool tun_route_ready();
 std::string network_diagnostics_snapshot();
 

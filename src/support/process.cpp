@@ -196,6 +196,8 @@ ExitStatus decode_status(int raw) {
 
 // The time limit and cancel token of one operation, as something poll() can wait on.
 class Limits {
+    static constexpr std::chrono::nanoseconds kTick = std::chrono::milliseconds(10);
+
   public:
     Limits(std::optional<Duration> timeout, std::optional<cancel::CancelToken> token)
         : token_(std::move(token)) {
@@ -232,20 +234,28 @@ class Limits {
             if (auto stop = expired()) {
                 return std::unexpected(*stop);
             }
-            int wait_ms = -1;
+            // To the microsecond: a wait such as the start's early-exit check must not run over
+            // by the rest of a millisecond.
+            std::optional<std::chrono::nanoseconds> wait;
             if (deadline_) {
-                const auto left = *deadline_ - std::chrono::steady_clock::now();
-                wait_ms = static_cast<int>(std::clamp<std::int64_t>(
-                    std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, 60'000));
+                wait = std::clamp<std::chrono::nanoseconds>(
+                    *deadline_ - std::chrono::steady_clock::now(), std::chrono::nanoseconds::zero(),
+                    std::chrono::seconds(60));
             }
             if (tick || (token_ && !wake_.valid())) {
-                wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+                wait = std::min<std::chrono::nanoseconds>(wait.value_or(kTick), kTick);
+            }
+            timespec wait_spec{};
+            if (wait) {
+                wait_spec.tv_sec = static_cast<time_t>(wait->count() / 1'000'000'000);
+                wait_spec.tv_nsec = static_cast<long>(wait->count() % 1'000'000'000);
             }
             const std::size_t count = fds.size();
             if (wake_.valid()) {
                 fds.push_back(pollfd{wake_.get(), POLLIN, 0});
             }
-            const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+            const int ready =
+                ::ppoll(fds.data(), fds.size(), wait ? &wait_spec : nullptr, nullptr);
             const int saved = errno;
             fds.resize(count);
             if (ready < 0 && saved != EINTR) {

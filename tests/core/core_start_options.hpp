@@ -2,10 +2,11 @@
 
 // Core-process waits for programs that run the real supervisor and the fake core: every wait that
 // ends with its event (a core's exit, a supervisor's, the core coming up) gets a limit a busy
-// machine never reaches. The product's early-exit check is a bare 180 ms, after which the probes
-// follow at once; the sanitised supervisor (which hashes the 25 MB fake core first) and core may
-// need longer than that before the local proxy listens, so here the check also ends as soon as the
-// fake core says it has started.
+// machine never reaches. The product's early-exit check is a bare 180 ms, after which each probe
+// pass gives the local proxy at most the probes' 1.5 s connect limit; the sanitised supervisor
+// (which hashes the 25 MB fake core first) and core may need longer than that on a busy machine
+// before the local proxy listens, so here the check also ends as soon as the fake core says it
+// has started.
 
 #include <chrono>
 #include <fstream>

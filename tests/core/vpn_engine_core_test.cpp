@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <span>
 #include <cstdio>
 #include <thread>
 #include <tuple>
@@ -50,10 +53,10 @@ const char* const kSelectionUser =
 
 // The product's waits, except that every wait which ends with its event (a core's exit, a
 // supervisor's, a route) gets a limit that a busy machine never reaches; a row whose subject is a
-// limit shortens that one. The early-exit check of the product is a bare 180 ms, after which the
-// probes follow at once; the sanitised supervisor (which hashes the 25 MB fake core first) and
-// core need longer than that before the local proxy listens, so here the check also ends when the
-// core says it has started.
+// limit shortens that one. The early-exit check of the product is a bare 180 ms, after which each
+// probe pass gives the local proxy at most 1.5 s; the sanitised supervisor (which hashes the 25 MB
+// fake core first) and core may need longer than that on a busy machine before the local proxy
+// listens, so here the check also ends when the core says it has started.
 EngineOptions core_options() {
     EngineOptions options = testing::quick_options();
     options.supervisor_program = fs::path(ZILVO_SUPERVISOR_HOST_PATH);
@@ -550,6 +553,117 @@ TEST(EngineCoreTunnel, ConnectsOverTheAdapterAndDisconnectRemovesItsRoutes) {
     EXPECT_EQ(routes->stdout_text.find("/1"), std::string::npos) << routes->stdout_text;
     EXPECT_EQ(w.desktop_proxy(), before);
     (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+}
+
+// The programs the platform layer runs, counted, run for real.
+class CountedPrograms final : public platform::ProgramRunner {
+  public:
+    std::expected<platform::CapturedRun, std::string> run_and_capture(
+        std::string_view program, std::span<const std::string> args) override {
+        ++runs;
+        return platform::system_program_runner()->run_and_capture(program, args);
+    }
+    std::expected<process::ExitStatus, std::string> run_and_wait(
+        std::string_view program, std::span<const std::string> args) override {
+        ++runs;
+        return platform::system_program_runner()->run_and_wait(program, args);
+    }
+    std::atomic<int> runs = 0;
+};
+
+// Before its core starts, a connect restores the network only when something of ours is left: a
+// connect from rest runs no program, and what a crash leaves behind is still put back first.
+TEST(EngineCoreStart, TheRestoreBeforeTheStartRunsOnlyWhenSomethingOfOursIsLeft) {
+    if (!private_network::enter()) return;
+    const bool tun = fs::exists("/dev/net/tun");
+    auto set = [](const char* schema, const char* key, const char* value) {
+        auto run = process::run_and_capture({"gsettings", "set", schema, key, value});
+        ASSERT_TRUE(run && run->status.success()) << schema << " " << key;
+    };
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        auto run = process::run_and_capture(args);
+        ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_text : "");
+    };
+    struct Case {
+        const char* name;
+        bool needs_tun;
+        std::function<void()> arrange;
+        bool runs_programs;
+    };
+    const std::vector<Case> cases{
+        {"nothing of ours", false, [] {}, false},
+        // A client killed with the supervisor, its backup lost: the proxy still points at us.
+        {"our proxy without a backup", false,
+         [&] {
+             set("org.gnome.system.proxy", "mode", "manual");
+             set("org.gnome.system.proxy.http", "host", "127.0.0.1");
+             set("org.gnome.system.proxy.http", "port", "2080");
+         },
+         true},
+        {"a tunnel device with its route", true,
+         [&] {
+             ip({"tuntap", "add", "dev", "zilvo-tun0", "mode", "tun"});
+             ip({"link", "set", "zilvo-tun0", "up"});
+             ip({"route", "add", "0.0.0.0/1", "dev", "zilvo-tun0"});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_tun && !tun) {
+            continue;
+        }
+        CoreWorld w;
+        c.arrange();
+        auto programs = std::make_shared<CountedPrograms>();
+        std::optional<platform::system::ScopedProgramRunner> counted(std::in_place, programs);
+        auto connected = w.engine->connect(kAuto, always_current());
+        ASSERT_TRUE(connected) << c.name << ": " << connected.error().display();
+        EXPECT_EQ(programs->runs > 0, c.runs_programs) << c.name;
+        EXPECT_FALSE(platform::system::tun_route_ready()) << c.name;
+        counted.reset();
+        ASSERT_TRUE(w.engine->disconnect()) << c.name;
+        // What the user had before the crash: no proxy.
+        EXPECT_EQ(w.desktop_proxy().substr(0, 6), "'none'") << c.name << ": " << w.desktop_proxy();
+        (void)process::run_and_capture({"ip", "tuntap", "del", "dev", "zilvo-tun0", "mode", "tun"});
+    }
+}
+
+// A core that opens its local proxy only some time after the start's fixed check still connects:
+// the probes give the port their own connect limit (stretched here, so that no load reaches it)
+// instead of failing at the first refusal. A core that ends before it listens fails as stopped.
+TEST(EngineCoreStart, ProbesWaitForALocalProxyThatListensAfterTheStartCheck) {
+    if (!private_network::enter()) return;
+    struct Case {
+        const char* name;
+        json run;
+        std::string error;  // empty: connects
+    };
+    const std::vector<Case> cases{
+        {"listens 400 ms after its start", {{"listen_delay_ms", 400}}, ""},
+        {"ends before it listens",
+         {{"listen_delay_ms", 60'000}, {"exit_code", 7}, {"exit_after_ms", 600}},
+         "vpn readiness failed: xray stopped during the connectivity probe"},
+    };
+    for (const auto& c : cases) {
+        EngineOptions options = core_options();
+        options.process.early_exit_check = 180ms;
+        options.process.started_when = nullptr;
+        options.limits.probe_connect = 60s;
+        CoreWorld w(std::move(options));
+        w.script({{"run", c.run}});
+        const SelectedRoute route = w.first_route();
+        auto settings = *w.settings->read();
+        auto attempt = w.engine->try_route(w.token, settings, route, CancelToken());
+        if (c.error.empty()) {
+            ASSERT_TRUE(attempt) << c.name << ": " << attempt.error().display();
+            EXPECT_EQ(w.desktop_proxy(), "'manual' '127.0.0.1':2080") << c.name;
+        } else {
+            ASSERT_FALSE(attempt) << c.name;
+            EXPECT_TRUE(attempt.error().display().starts_with(c.error))
+                << c.name << ": " << attempt.error().display();
+        }
+    }
 }
 
 // ---- kill -9 of the client -----------------------------------------------------------------

@@ -3,8 +3,12 @@
 
 #include "core/xray_binary.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "core/core_process_fixture.hpp"
 #include "support/crypto.hpp"
@@ -150,6 +154,61 @@ TEST_F(PackagedFile, AFileSwappedInAfterTheCheckNeverRuns) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(),
               "xray process error: packaged component integrity check failed: xray");
+}
+
+// Waits until `files` were last changed over a second ago: a file changed more recently is never
+// taken as known.
+void let_settle(const std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec));
+        std::this_thread::sleep_until(changed + 1100ms);
+    }
+}
+
+TEST_F(PackagedFile, AGoodFileIsHashedAgainOnlyWhenAnotherFileOrAChangedOneStandsThere) {
+    const fs::path resources = env.root() / "resources";
+    const fs::path core_file = copy_of_core(resources / "bin");
+    const fs::path spare = copy_of_core(resources / "spare");
+    env.set("ZILVO_RESOURCE_DIR", resources.string());
+    let_settle({core_file, spare});
+
+    const std::uint64_t before = packaged_files_hashed();
+    ASSERT_TRUE(resolve_binary());
+    EXPECT_EQ(packaged_files_hashed(), before + 1);
+    auto again = resolve_binary();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(packaged_files_hashed(), before + 1) << "the same unchanged file is read once";
+    process::Options options;
+    again->apply_to(options);
+    auto run = process::run_and_capture({again->path().string(), "version"}, options, 30s);
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_TRUE(run->stdout_text.starts_with("Xray 26.7.11")) << run->stdout_text;
+
+    // One byte changed in place, size and modification time put back as they were.
+    struct stat info {};
+    ASSERT_EQ(::stat(core_file.c_str(), &info), 0);
+    {
+        std::fstream file(core_file, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(4096);
+        const char byte = static_cast<char>(file.get());
+        file.seekp(4096);
+        file.put(static_cast<char>(byte ^ 1));
+    }
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, core_file.c_str(), times, 0), 0);
+    auto changed = resolve_binary();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().display(),
+              "xray process error: packaged component integrity check failed: xray");
+    EXPECT_EQ(packaged_files_hashed(), before + 2);
+
+    // The same bytes in another file put in its place.
+    fs::rename(spare, core_file);
+    ASSERT_TRUE(resolve_binary());
+    EXPECT_EQ(packaged_files_hashed(), before + 3);
 }
 
 }  // namespace

@@ -229,10 +229,14 @@ std::expected<void, LinuxPlatformError> with_settings(Change&& change) {
     return result;
 }
 
+bool points_at_us(const ProxySettings& settings) {
+    return settings.get(kMode) == "'manual'" && settings.get(kHttpHost) == kOwnHost &&
+           settings.get(kHttpPort) == kOwnPort;
+}
+
 // No backup, or none that can be restored from: only a proxy left pointing at us is switched off.
 std::expected<void, LinuxPlatformError> switch_off_our_proxy(ProxySettings& settings) {
-    if (settings.get(kMode) != "'manual'" || settings.get(kHttpHost) != kOwnHost ||
-        settings.get(kHttpPort) != kOwnPort) {
+    if (!points_at_us(settings)) {
         return {};
     }
     if (auto writable = settings.check_writable({kMode}); !writable) {
@@ -334,6 +338,20 @@ std::expected<void, LinuxPlatformError> point_at(ProxySettings& settings,
 }
 
 }  // namespace
+
+bool proxy_left_as_found() {
+    const auto backup = proxy_backup::path();
+    if (!backup || proxy_backup::exists(*backup)) {
+        return false;
+    }
+    bool ours = true;
+    const auto read =
+        with_settings([&](ProxySettings& settings) -> std::expected<void, LinuxPlatformError> {
+            ours = points_at_us(settings);
+            return {};
+        });
+    return read && !ours;
+}
 
 std::string write_desktop_proxy_state(const DesktopProxyState& state) {
     return json::write(state);

@@ -49,4 +49,8 @@ std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::stri
 std::expected<void, LinuxPlatformError> set_system_proxy(bool enabled, std::string_view host,
                                                          std::uint16_t port);
 
+// True when a restore would change nothing: there is no backup (nothing at its place) and the
+// proxy does not point at us. False also when that cannot be told.
+bool proxy_left_as_found();
+
 }  // namespace zilvo::platform::linux_platform

@@ -1,6 +1,9 @@
 #include "platform/linux/network.hpp"
 
+#include <net/if.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -131,6 +134,14 @@ std::expected<void, LinuxPlatformError> repair_network_state(ProgramRunner& runn
         return std::unexpected(LinuxPlatformError{std::move(cleanup_failure)});
     }
     return {};
+}
+
+bool nothing_to_repair() {
+    const std::string device(kTunnelDevice);
+    if (::if_nametoindex(device.c_str()) != 0 || errno != ENODEV) {
+        return false;  // the device is there, or the kernel could not say
+    }
+    return proxy_left_as_found();
 }
 
 bool tun_route_ready(ProgramRunner& runner) {

@@ -20,6 +20,11 @@ inline constexpr std::string_view kTunnelDnsServer = "198.18.77.2";
 // Both steps always run, and the proxy's failure wins.
 std::expected<void, LinuxPlatformError> repair_network_state(ProgramRunner& runner);
 
+// True when a repair would change nothing: the desktop proxy is as the user left it (no backup,
+// not pointing at us) and there is no tunnel device. Asks the kernel and the settings in this
+// process; runs no program. False also when that cannot be told.
+bool nothing_to_repair();
+
 // True when the device exists, is administratively up and has an IPv4 route to 0.0.0.0/0 or
 // 0.0.0.0/1.
 bool tun_route_ready(ProgramRunner& runner);

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "platform/linux/desktop_settings.hpp"
 #include "platform/linux/network.hpp"
 #include "platform/test_env.hpp"
+#include "support/fake_core/private_network.hpp"
 
 namespace zilvo::platform::linux_platform {
 namespace {
@@ -149,6 +152,55 @@ TEST_F(NetworkNamespace, TheReportShowsTheTunnelDevice) {
     EXPECT_NE(report.find("=== ZILVO adapters ===\n"), std::string::npos);
     EXPECT_NE(report.find("failed to run resolvectl: No such file or directory"),
               std::string::npos);
+}
+
+// Whether a repair would change anything, told in this process from the kernel and the settings:
+// anything of ours left behind (a backup, our proxy, the tunnel device) says it would.
+TEST(NothingToRepair, OnlyWhenNoBackupNoProxyOfOursAndNoTunnelDevice) {
+    if (!private_network::enter()) return;
+    if (!std::filesystem::exists("/dev/net/tun")) {
+        GTEST_SKIP() << "no TUN device support here";
+    }
+    auto ip = [](std::vector<std::string> args) {
+        auto run = process::run_and_capture(args);
+        ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_text : "");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(testing::PlatformEnv&)> arrange;
+        bool nothing;
+    };
+    const std::vector<Case> cases{
+        {"nothing of ours", [](testing::PlatformEnv&) {}, true},
+        {"a proxy backup", [](testing::PlatformEnv& env) { testing::write_file(env.backup(), "{}"); },
+         false},
+        {"our proxy without a backup",
+         [](testing::PlatformEnv&) {
+             testing::put_setting(testing::kProxySchema, "mode", "manual");
+             testing::put_setting(testing::kHttpSchema, "host", "127.0.0.1");
+             testing::put_setting(testing::kHttpSchema, "port", "2080");
+         },
+         false},
+        {"someone else's proxy",
+         [](testing::PlatformEnv&) {
+             testing::put_setting(testing::kProxySchema, "mode", "manual");
+             testing::put_setting(testing::kHttpSchema, "host", "corp.example");
+             testing::put_setting(testing::kHttpSchema, "port", "2080");
+         },
+         true},
+        {"the tunnel device",
+         [&](testing::PlatformEnv&) {
+             ip({"ip", "tuntap", "add", "dev", std::string(kTunnelDevice), "mode", "tun"});
+         },
+         false},
+        {"no data folder", [](testing::PlatformEnv&) { ::unsetenv("APPDATA"); }, false},
+    };
+    for (const auto& c : cases) {
+        testing::PlatformEnv env;
+        c.arrange(env);
+        EXPECT_EQ(nothing_to_repair(), c.nothing) << c.name;
+        (void)process::run_and_capture({"ip", "link", "del", std::string(kTunnelDevice)});
+    }
 }
 
 }  // namespace
