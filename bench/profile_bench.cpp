@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/profile_records.hpp"
-#include "core/route_selector.hpp"
+#include "model/profile_records.hpp"
+#include "profiles/route_selector.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 # build of a unit belongs in this list. A program takes a unit whole from the archive, so a
 # library built this way holds every source its files call into (the fuzz library included).
 set(ZILVO_UNITY_ALONE
-  src/core/update_service.cpp
-  src/core/xray_process.cpp
+  src/update/update_service.cpp
+  src/engine/xray_process.cpp
   src/support/http.cpp
   src/support/process.cpp
   tests/commands/repair_test.cpp
-  tests/core/vpn_engine_core_test.cpp
+  tests/engine/vpn_engine_core_test.cpp
   tests/platform/linux/proxy_backup_storage_test.cpp
   tests/platform/single_instance_test.cpp
   tests/platform/windows/system_proxy_test.cpp)

@@ -12,8 +12,8 @@
 
 #include "app/bridge.hpp"
 #include "commands/diagnostics.hpp"
-#include "core/diagnostics_report.hpp"
-#include "core/diagnostics_snapshot.hpp"
+#include "telemetry/diagnostics_report.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 #include "fuzz_check.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/singbox_config_builder.hpp"
-#include "core/xray_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 #include "fuzz_check.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json.hpp"

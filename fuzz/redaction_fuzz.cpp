@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/diagnostics_snapshot.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 #include "fuzz_check.hpp"
 #include "storage/logs_store.hpp"
 #include "support/regex.hpp"

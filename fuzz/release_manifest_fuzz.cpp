@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/update_manifest.hpp"
-#include "core/update_testing.hpp"
+#include "update/update_manifest.hpp"
+#include "update/update_testing.hpp"
 #include "fuzz_check.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/auth_records.hpp"
-#include "core/profile_records.hpp"
+#include "service/auth_records.hpp"
+#include "model/profile_records.hpp"
 #include "fuzz_check.hpp"
 #include "support/json.hpp"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/share_links.hpp"
-#include "core/singbox_config_builder.hpp"
-#include "core/xray_config_builder.hpp"
+#include "model/share_links.hpp"
+#include "config/singbox_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 #include "fuzz_check.hpp"
 #include "storage/settings_store.hpp"
 #include "support/text.hpp"

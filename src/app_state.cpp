@@ -1,6 +1,6 @@
 #include "app_state.hpp"
 
-#include "core/xray_process.hpp"
+#include "engine/xray_process.hpp"
 #include "storage/profile_cache.hpp"
 
 namespace zilvo::app_state {

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/auth_records.hpp"
-#include "core/auth_session.hpp"
-#include "core/backend_client.hpp"
-#include "core/operational_metrics.hpp"
-#include "core/profile_records.hpp"
-#include "core/runtime_state.hpp"
-#include "core/vpn_engine.hpp"
+#include "service/auth_records.hpp"
+#include "service/auth_session.hpp"
+#include "service/backend_client.hpp"
+#include "telemetry/operational_metrics.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
+#include "engine/vpn_engine.hpp"
 #include "storage/settings_store.hpp"
 #include "support/runtime.hpp"
 

@@ -1,8 +1,8 @@
 # The installer file and launcher of the self-update, with a stand-in installer that the tests
 # write out and start. Included by cmake/wine/CMakeLists.txt.
 target_sources(zilvo_windows_tests PRIVATE
-  ${ZILVO_ROOT}/src/core/installer_file_win32.cpp
-  ${ZILVO_ROOT}/src/core/installer_launcher_win32.cpp)
+  ${ZILVO_ROOT}/src/update/installer_file_win32.cpp
+  ${ZILVO_ROOT}/src/update/installer_launcher_win32.cpp)
 
 add_executable(zilvo_standin_installer ${CMAKE_CURRENT_LIST_DIR}/standin_installer.cpp)
 target_compile_definitions(zilvo_standin_installer PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "commands/context.hpp"
-#include "core/auth_session.hpp"
+#include "service/auth_session.hpp"
 #include "storage/data_dir.hpp"
 
 namespace zilvo::commands {

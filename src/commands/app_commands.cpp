@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "commands/vpn_commands.hpp"
-#include "core/connectivity_service.hpp"
-#include "core/latency_service.hpp"
-#include "core/traffic_service.hpp"
+#include "commands/connectivity_service.hpp"
+#include "telemetry/latency_service.hpp"
+#include "telemetry/traffic_service.hpp"
 
 namespace zilvo::app_commands {
 

@@ -1,9 +1,9 @@
 // The desktop sign-in command and the question whether a sign-in is stored.
 
 #include "commands/context.hpp"
-#include "core/auth_session.hpp"
-#include "core/device_access.hpp"
-#include "core/device_identity_service.hpp"
+#include "service/auth_session.hpp"
+#include "service/device_access.hpp"
+#include "service/device_identity_service.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace zilvo::commands {

@@ -1,4 +1,4 @@
-#include "core/connectivity_service.hpp"
+#include "commands/connectivity_service.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <mutex>
 
-#include "core/backend_endpoint.hpp"
+#include "model/backend_endpoint.hpp"
 #include "support/crypto.hpp"
 
 namespace zilvo::connectivity_service {

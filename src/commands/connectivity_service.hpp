@@ -16,8 +16,8 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "core/route_selector.hpp"
-#include "events.hpp"
+#include "profiles/route_selector.hpp"
+#include "model/events.hpp"
 #include "support/http.hpp"
 
 namespace zilvo::connectivity_service {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/diagnostics_snapshot.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 #include "platform/system.hpp"
 
 namespace zilvo::diagnostics_commands {

@@ -16,12 +16,12 @@
 #include <tuple>
 
 #include "app/dispatcher.hpp"
-#include "core/backend_client.hpp"
-#include "core/diagnostics_report.hpp"
-#include "core/profile_records.hpp"
-#include "core/runtime_state.hpp"
-#include "core/vpn_engine.hpp"
-#include "events.hpp"
+#include "service/backend_client.hpp"
+#include "telemetry/diagnostics_report.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
+#include "engine/vpn_engine.hpp"
+#include "model/events.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"

@@ -1,7 +1,7 @@
 // The profile commands: the held profile, and its refresh from the service.
 
 #include "commands/context.hpp"
-#include "core/device_access.hpp"
+#include "service/device_access.hpp"
 
 namespace zilvo::commands {
 

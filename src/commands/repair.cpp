@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "core/auth_gate.hpp"
-#include "core/profile_service.hpp"
+#include "service/auth_gate.hpp"
+#include "profiles/profile_service.hpp"
 
 namespace zilvo::diagnostics_commands {
 

@@ -13,7 +13,7 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/diagnostics.hpp"
-#include "core/diagnostics_report.hpp"
+#include "telemetry/diagnostics_report.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::diagnostics_commands {

@@ -6,7 +6,7 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/diagnostics.hpp"
-#include "core/speed.hpp"
+#include "telemetry/speed.hpp"
 
 namespace zilvo::speed_commands {
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <utility>
 
-#include "app_version.hpp"
+#include "model/app_version.hpp"
 #include "support/runtime.hpp"
 
 namespace zilvo::update_commands {

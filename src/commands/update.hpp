@@ -23,8 +23,8 @@
 #include <tuple>
 
 #include "app/dispatcher.hpp"
-#include "core/installer_launcher.hpp"
-#include "core/update_service.hpp"
+#include "update/installer_launcher.hpp"
+#include "update/update_service.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::update_commands {

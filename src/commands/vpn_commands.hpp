@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/context.hpp"
-#include "core/route_selector.hpp"
+#include "profiles/route_selector.hpp"
 
 namespace zilvo::vpn_commands {
 

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "core/singbox_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 

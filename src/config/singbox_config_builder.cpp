@@ -1,7 +1,7 @@
 // Shape checks of a route configuration and the split-tunnelling rules in front of its route
 // rules. Everything but `route`.`rules` passes through untouched.
 
-#include "core/singbox_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
 
 #include <fmt/format.h>
 

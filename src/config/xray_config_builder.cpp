@@ -2,7 +2,7 @@
 // outbounds and the fixed routing rules are the builder's own; of the managed configuration only
 // the proxy outbound and the route rules count.
 
-#include "core/xray_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/xray_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 
 namespace zilvo::xray_config_builder {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/core_supervisor.hpp"
+#include "engine/core_supervisor.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/xray_config_builder.hpp"
-#include "core/xray_process.hpp"
+#include "config/xray_config_builder.hpp"
+#include "engine/xray_process.hpp"
 #include "platform/process_job.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/xray_binary.hpp"
-#include "core/xray_process.hpp"
+#include "engine/xray_binary.hpp"
+#include "engine/xray_process.hpp"
 
 namespace zilvo::xray_process {
 

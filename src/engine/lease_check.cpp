@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 
 namespace zilvo::vpn_engine {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/singbox_config_builder.hpp"
-#include "core/vpn_engine.hpp"
+#include "config/singbox_config_builder.hpp"
+#include "engine/vpn_engine.hpp"
 #include "storage/managed_config_cache.hpp"
 #include "support/crypto.hpp"
 

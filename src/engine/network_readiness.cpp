@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 #include "platform/system.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/secure_storage.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 #include "platform/system.hpp"
 
 namespace zilvo::vpn_engine {

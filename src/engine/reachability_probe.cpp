@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 #include "support/http.hpp"
 
 namespace zilvo::vpn_engine {

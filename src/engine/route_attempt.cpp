@@ -12,9 +12,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/singbox_config_builder.hpp"
-#include "core/traffic_service.hpp"
-#include "core/vpn_engine.hpp"
+#include "config/singbox_config_builder.hpp"
+#include "telemetry/traffic_service.hpp"
+#include "engine/vpn_engine.hpp"
 #include "platform/system.hpp"
 
 namespace zilvo::vpn_engine {

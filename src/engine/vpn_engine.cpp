@@ -2,7 +2,7 @@
 // start checks, up to three route attempts within one budget, each watched every 100 ms for a
 // newer operation, and the runtime record written on every way out.
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/device_access.hpp"
+#include "service/device_access.hpp"
 
 namespace zilvo::vpn_engine {
 namespace {

@@ -21,13 +21,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/backend_client.hpp"
-#include "core/profile_records.hpp"
-#include "core/route_selector.hpp"
-#include "core/runtime_state.hpp"
-#include "core/vpn_engine_errors.hpp"
-#include "core/xray_config_builder.hpp"
-#include "core/xray_process.hpp"
+#include "service/backend_client.hpp"
+#include "model/profile_records.hpp"
+#include "profiles/route_selector.hpp"
+#include "model/runtime_state.hpp"
+#include "engine/vpn_engine_errors.hpp"
+#include "config/xray_config_builder.hpp"
+#include "engine/xray_process.hpp"
 #include "storage/settings_store.hpp"
 #include "support/cancel.hpp"
 #include "support/runtime.hpp"

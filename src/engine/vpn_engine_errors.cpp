@@ -1,4 +1,4 @@
-#include "core/vpn_engine_errors.hpp"
+#include "engine/vpn_engine_errors.hpp"
 
 #include <fmt/format.h>
 

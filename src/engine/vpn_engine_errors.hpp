@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "core/backend_client.hpp"
-#include "core/profile_records.hpp"
-#include "core/singbox_config_builder.hpp"
-#include "core/xray_process.hpp"
+#include "service/backend_client.hpp"
+#include "model/profile_records.hpp"
+#include "config/singbox_config_builder.hpp"
+#include "engine/xray_process.hpp"
 
 namespace zilvo::vpn_engine {
 

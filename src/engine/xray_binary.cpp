@@ -1,4 +1,4 @@
-#include "core/xray_binary.hpp"
+#include "engine/xray_binary.hpp"
 
 #include <sodium.h>
 

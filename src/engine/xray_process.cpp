@@ -1,4 +1,4 @@
-#include "core/xray_process.hpp"
+#include "engine/xray_process.hpp"
 
 #include <fmt/format.h>
 

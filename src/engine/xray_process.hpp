@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/xray_binary.hpp"
+#include "engine/xray_binary.hpp"
 #include "support/cancel.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "app_version.hpp"
+#include "model/app_version.hpp"
 
 namespace zilvo {
 

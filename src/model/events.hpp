@@ -13,7 +13,7 @@
 #include <tuple>
 #include <variant>
 
-#include "core/runtime_state.hpp"
+#include "model/runtime_state.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::events {

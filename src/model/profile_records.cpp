@@ -1,8 +1,8 @@
-#include "core/profile_records.hpp"
+#include "model/profile_records.hpp"
 
 #include <utility>
 
-#include "core/share_links.hpp"
+#include "model/share_links.hpp"
 
 namespace zilvo::profile_service {
 

@@ -1,4 +1,4 @@
-#include "core/runtime_state.hpp"
+#include "model/runtime_state.hpp"
 
 namespace zilvo::runtime_state {
 

@@ -1,4 +1,4 @@
-#include "core/share_links.hpp"
+#include "model/share_links.hpp"
 
 #include <initializer_list>
 #include <map>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/profile_records.hpp"
+#include "model/profile_records.hpp"
 
 namespace zilvo::profile_service {
 

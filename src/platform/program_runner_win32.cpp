@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/program_runner.hpp"
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 
 namespace zilvo::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/single_instance.hpp"
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 
 namespace zilvo::platform {
 

@@ -1,4 +1,4 @@
-#include "core/windows_version.hpp"
+#include "platform/windows_version.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,10 +1,10 @@
-#include "core/profile_service.hpp"
+#include "profiles/profile_service.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "core/device_identity_service.hpp"
+#include "service/device_identity_service.hpp"
 #include "storage/profile_cache.hpp"
 #include "support/text.hpp"
 

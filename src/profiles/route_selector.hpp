@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/profile_records.hpp"
-#include "core/runtime_state.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
 #include "storage/settings_store.hpp"
 
 namespace zilvo::route_selector {

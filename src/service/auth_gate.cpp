@@ -1,4 +1,4 @@
-#include "core/auth_gate.hpp"
+#include "service/auth_gate.hpp"
 
 #include <atomic>
 

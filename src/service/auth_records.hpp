@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/profile_records.hpp"
+#include "model/profile_records.hpp"
 
 namespace zilvo::auth_commands {
 

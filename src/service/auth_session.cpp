@@ -1,13 +1,13 @@
-#include "core/auth_session.hpp"
+#include "service/auth_session.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "core/auth_gate.hpp"
-#include "core/backend_client.hpp"
-#include "core/backend_endpoint.hpp"
-#include "core/device_identity_service.hpp"
+#include "service/auth_gate.hpp"
+#include "service/backend_client.hpp"
+#include "model/backend_endpoint.hpp"
+#include "service/device_identity_service.hpp"
 #include "storage/profile_cache.hpp"
 #include "storage/secure_storage.hpp"
 #include "support/json.hpp"

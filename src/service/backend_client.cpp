@@ -1,13 +1,13 @@
-#include "core/backend_client.hpp"
+#include "service/backend_client.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_version.hpp"
-#include "core/backend_client_internal.hpp"
-#include "core/backend_endpoint.hpp"
+#include "model/app_version.hpp"
+#include "service/backend_client_internal.hpp"
+#include "model/backend_endpoint.hpp"
 #include "storage/logs_store.hpp"
 #include "storage/secure_storage.hpp"
 #include "support/text.hpp"

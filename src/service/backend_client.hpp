@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/auth_gate.hpp"
-#include "core/device_identity_service.hpp"
-#include "core/profile_records.hpp"
+#include "service/auth_gate.hpp"
+#include "service/device_identity_service.hpp"
+#include "model/profile_records.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"

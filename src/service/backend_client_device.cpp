@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/backend_client.hpp"
-#include "core/backend_client_internal.hpp"
+#include "service/backend_client.hpp"
+#include "service/backend_client_internal.hpp"
 #include "storage/secure_storage.hpp"
 
 namespace zilvo::backend_client {

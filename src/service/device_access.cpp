@@ -1,4 +1,4 @@
-#include "core/device_access.hpp"
+#include "service/device_access.hpp"
 
 #include <array>
 #include <string_view>

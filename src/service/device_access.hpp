@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/profile_records.hpp"
+#include "model/profile_records.hpp"
 
 namespace zilvo::profile_service {
 

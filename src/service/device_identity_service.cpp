@@ -1,4 +1,4 @@
-#include "core/device_identity_service.hpp"
+#include "service/device_identity_service.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <exception>
 #include <vector>
 
-#include "app_version.hpp"
+#include "model/app_version.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/device_id.hpp"
 #include "storage/secure_storage.hpp"

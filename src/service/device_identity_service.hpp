@@ -20,7 +20,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "core/windows_version.hpp"
+#include "platform/windows_version.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "app/app_config.hpp"
 #include "app/dispatcher.hpp"
-#include "events.hpp"
+#include "model/events.hpp"
 
 namespace zilvo::shell {
 

@@ -10,7 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/profile_records.hpp"
+#include "model/profile_records.hpp"
 
 namespace zilvo::profile_cache {
 

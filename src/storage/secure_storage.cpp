@@ -12,7 +12,7 @@
 #include "support/text.hpp"
 
 #ifdef _WIN32
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/backend_endpoint.hpp"
+#include "model/backend_endpoint.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::settings_store {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 #include "support/windows_text.hpp"
 
 namespace zilvo::platform::windows_api {

@@ -1,8 +1,8 @@
-#include "core/diagnostics_report.hpp"
+#include "telemetry/diagnostics_report.hpp"
 
-#include "app_version.hpp"
-#include "core/diagnostics_snapshot.hpp"
-#include "core/operational_metrics.hpp"
+#include "model/app_version.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
+#include "telemetry/operational_metrics.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"
 #include "support/text.hpp"

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/backend_client.hpp"
-#include "core/profile_records.hpp"
-#include "core/runtime_state.hpp"
+#include "service/backend_client.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/diagnostics_snapshot.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 
 #include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/runtime_state.hpp"
+#include "model/runtime_state.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json.hpp"
 

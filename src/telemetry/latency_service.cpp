@@ -1,4 +1,4 @@
-#include "core/latency_service.hpp"
+#include "telemetry/latency_service.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

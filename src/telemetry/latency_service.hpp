@@ -18,10 +18,10 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "core/backend_endpoint.hpp"
-#include "core/runtime_state.hpp"
-#include "core/service_clock.hpp"
-#include "events.hpp"
+#include "model/backend_endpoint.hpp"
+#include "model/runtime_state.hpp"
+#include "telemetry/service_clock.hpp"
+#include "model/events.hpp"
 #include "support/cancel.hpp"
 #include "support/runtime.hpp"
 

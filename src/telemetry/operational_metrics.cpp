@@ -1,10 +1,10 @@
-#include "core/operational_metrics.hpp"
+#include "telemetry/operational_metrics.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "app_version.hpp"
+#include "model/app_version.hpp"
 #include "support/crypto.hpp"
 
 namespace zilvo::operational_metrics {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/backend_client.hpp"
-#include "core/service_clock.hpp"
+#include "service/backend_client.hpp"
+#include "telemetry/service_clock.hpp"
 #include "storage/settings_store.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"

@@ -1,4 +1,4 @@
-#include "core/service_clock.hpp"
+#include "telemetry/service_clock.hpp"
 
 namespace zilvo::service_clock {
 

@@ -1,4 +1,4 @@
-#include "core/speed.hpp"
+#include "telemetry/speed.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/latency_service.hpp"
-#include "core/profile_records.hpp"
-#include "core/runtime_state.hpp"
+#include "telemetry/latency_service.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
 #include "support/cancel.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "core/traffic_service.hpp"
+#include "telemetry/traffic_service.hpp"
 
 #include <cmath>
 #include <limits>

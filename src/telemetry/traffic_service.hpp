@@ -17,9 +17,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/runtime_state.hpp"
-#include "core/service_clock.hpp"
-#include "events.hpp"
+#include "model/runtime_state.hpp"
+#include "telemetry/service_clock.hpp"
+#include "model/events.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
 #include "support/runtime.hpp"

@@ -3,7 +3,7 @@
 
 #ifndef _WIN32
 
-#include "core/installer_file.hpp"
+#include "update/installer_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

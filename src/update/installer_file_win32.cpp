@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/installer_file.hpp"
+#include "update/installer_file.hpp"
 #include "support/windows_text.hpp"
 
 namespace zilvo::installer_file {

@@ -2,7 +2,7 @@
 
 #ifndef _WIN32
 
-#include "core/installer_launcher.hpp"
+#include "update/installer_launcher.hpp"
 
 namespace zilvo::installer_launcher {
 

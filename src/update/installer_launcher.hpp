@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/installer_file.hpp"
+#include "update/installer_file.hpp"
 
 namespace zilvo::installer_launcher {
 

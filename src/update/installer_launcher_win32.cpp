@@ -7,7 +7,7 @@
 #include <windows.h>
 
 
-#include "core/installer_launcher.hpp"
+#include "update/installer_launcher.hpp"
 #include "support/windows_text.hpp"
 
 namespace zilvo::installer_launcher {

@@ -1,4 +1,4 @@
-#include "core/update_manifest.hpp"
+#include "update/update_manifest.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/update_testing.hpp"
+#include "update/update_testing.hpp"
 #include "support/crypto.hpp"
 
 // kBuiltInTrustedReleaseKeys, generated from the build's ZILVO_TRUSTED_RELEASE_KEYS.

@@ -1,4 +1,4 @@
-#include "core/update_service.hpp"
+#include "update/update_service.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app_version.hpp"
-#include "core/device_identity_service.hpp"
+#include "model/app_version.hpp"
+#include "service/device_identity_service.hpp"
 #include "support/crypto.hpp"
 
 namespace zilvo::update_service {

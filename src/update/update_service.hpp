@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/installer_file.hpp"
-#include "core/update_manifest.hpp"
+#include "update/installer_file.hpp"
+#include "update/update_manifest.hpp"
 #include "support/http.hpp"
 #include "support/url.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "core/core_start_options.hpp"
-#include "core/latency_service.hpp"
+#include "engine/core_start_options.hpp"
+#include "telemetry/latency_service.hpp"
 #include "support/http.hpp"
 #include "support/http_testing.hpp"
 

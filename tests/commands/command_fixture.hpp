@@ -17,8 +17,8 @@
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
 #include "commands/context.hpp"
-#include "core/manual_clock.hpp"
-#include "core/vpn_engine_fixture.hpp"
+#include "telemetry/manual_clock.hpp"
+#include "engine/vpn_engine_fixture.hpp"
 
 namespace zilvo::commands::testing {
 

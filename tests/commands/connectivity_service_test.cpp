@@ -1,4 +1,4 @@
-#include "core/connectivity_service.hpp"
+#include "commands/connectivity_service.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <future>
 
 #include "commands/core_app_fixture.hpp"
-#include "core/service_fixture.hpp"
+#include "service/service_fixture.hpp"
 
 namespace zilvo::connectivity_service {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "command_fixture.hpp"
-#include "core/core_process_fixture.hpp"
-#include "core/core_start_options.hpp"
+#include "engine/core_process_fixture.hpp"
+#include "engine/core_start_options.hpp"
 #include "fake_core_path.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"

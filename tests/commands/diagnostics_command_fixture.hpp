@@ -18,7 +18,7 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/diagnostics.hpp"
-#include "core/vpn_engine_fixture.hpp"
+#include "engine/vpn_engine_fixture.hpp"
 
 namespace zilvo::testing_support {
 

@@ -1,7 +1,7 @@
 #include "command_fixture.hpp"
 #include "commands/update.hpp"
-#include "core/update_fixture.hpp"
-#include "core/update_testing.hpp"
+#include "update/update_fixture.hpp"
+#include "update/update_testing.hpp"
 
 namespace zilvo::commands::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/connectivity_service.hpp"
+#include "commands/connectivity_service.hpp"
 #include "core_app_fixture.hpp"
 
 namespace zilvo::commands::testing {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/singbox_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
 
 namespace zilvo::singbox_config_builder {
 namespace {

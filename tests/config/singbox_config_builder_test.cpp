@@ -1,4 +1,4 @@
-#include "core/singbox_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/xray_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/singbox_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
 #include "support/temp_env.hpp"
 
 namespace zilvo::xray_config_builder {

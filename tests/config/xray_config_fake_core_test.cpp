@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/singbox_config_builder.hpp"
-#include "core/xray_config_builder.hpp"
+#include "config/singbox_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 #include "fake_core_path.hpp"
 #include "support/process.hpp"
 #include "support/temp_env.hpp"

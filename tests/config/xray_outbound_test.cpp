@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/xray_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 
 namespace zilvo::xray_config_builder {
 namespace {

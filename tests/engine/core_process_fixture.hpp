@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/xray_config_builder.hpp"
+#include "config/xray_config_builder.hpp"
 #include "fake_core_path.hpp"
 #include "platform/proxy_backup.hpp"
 #include "platform/system.hpp"

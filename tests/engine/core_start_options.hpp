@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/xray_process.hpp"
+#include "engine/xray_process.hpp"
 
 namespace zilvo::core_start_testing {
 

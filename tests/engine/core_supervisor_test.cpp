@@ -1,12 +1,12 @@
 // The core supervisor as a real process (the test host program, and the client itself for its
 // switch), in a private network namespace of each test's own.
 
-#include "core/core_supervisor.hpp"
+#include "engine/core_supervisor.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/core_process_fixture.hpp"
-#include "core/xray_process.hpp"
+#include "engine/core_process_fixture.hpp"
+#include "engine/xray_process.hpp"
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"

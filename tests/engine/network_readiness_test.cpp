@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 #include "vpn_engine_fixture.hpp"
 
 namespace zilvo::vpn_engine {

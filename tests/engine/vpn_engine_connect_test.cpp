@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/vpn_engine.hpp"
+#include "engine/vpn_engine.hpp"
 #include "vpn_engine_fixture.hpp"
 
 namespace zilvo::vpn_engine {

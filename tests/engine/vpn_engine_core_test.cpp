@@ -22,11 +22,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/core_process_fixture.hpp"
-#include "core/core_start_options.hpp"
-#include "core/traffic_service.hpp"
-#include "core/vpn_engine.hpp"
-#include "core/xray_config_builder.hpp"
+#include "engine/core_process_fixture.hpp"
+#include "engine/core_start_options.hpp"
+#include "telemetry/traffic_service.hpp"
+#include "engine/vpn_engine.hpp"
+#include "config/xray_config_builder.hpp"
 #include "fake_core_path.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/vpn_engine_errors.hpp"
+#include "engine/vpn_engine_errors.hpp"
 
 namespace zilvo::vpn_engine {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/backend_client.hpp"
-#include "core/vpn_engine.hpp"
+#include "service/backend_client.hpp"
+#include "engine/vpn_engine.hpp"
 #include "platform/program_runner.hpp"
 #include "platform/system.hpp"
 #include "support/http_testing.hpp"

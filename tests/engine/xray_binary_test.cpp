@@ -1,7 +1,7 @@
 // Locating the packaged core and checking it against the built-in digest (in the test build, the
 // fake core's), through the opened file.
 
-#include "core/xray_binary.hpp"
+#include "engine/xray_binary.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "core/core_process_fixture.hpp"
+#include "engine/core_process_fixture.hpp"
 #include "support/crypto.hpp"
 
 namespace zilvo::xray_process {

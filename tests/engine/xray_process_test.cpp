@@ -2,12 +2,12 @@
 // supervisor run in a private network namespace: the supervisor's name and the tunnel clean-up
 // are then the test's own.
 
-#include "core/xray_process.hpp"
+#include "engine/xray_process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/core_process_fixture.hpp"
+#include "engine/core_process_fixture.hpp"
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"

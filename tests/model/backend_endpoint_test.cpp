@@ -1,4 +1,4 @@
-#include "core/backend_endpoint.hpp"
+#include "model/backend_endpoint.hpp"
 
 #include <gtest/gtest.h>
 

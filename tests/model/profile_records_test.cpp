@@ -1,4 +1,4 @@
-#include "core/profile_records.hpp"
+#include "model/profile_records.hpp"
 
 #include <gtest/gtest.h>
 

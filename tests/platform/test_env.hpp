@@ -10,7 +10,7 @@
 
 #include <random>
 
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 #endif
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/program_runner.hpp"
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 
 namespace zilvo::platform {
 namespace {

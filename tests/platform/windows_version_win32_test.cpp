@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/windows_version.hpp"
+#include "platform/windows_version.hpp"
 
 namespace zilvo::device_identity_service {
 namespace {

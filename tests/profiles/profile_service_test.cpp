@@ -1,4 +1,4 @@
-#include "core/profile_service.hpp"
+#include "profiles/profile_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "core/auth_session.hpp"
-#include "core/service_fixture.hpp"
+#include "service/auth_session.hpp"
+#include "service/service_fixture.hpp"
 #include "storage/profile_cache.hpp"
 #include "storage/secure_storage.hpp"
 #include "support/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "core/route_selector.hpp"
+#include "profiles/route_selector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/auth_records.hpp"
+#include "service/auth_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "core/auth_session.hpp"
+#include "service/auth_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "core/device_identity_service.hpp"
-#include "core/service_fixture.hpp"
+#include "service/device_identity_service.hpp"
+#include "service/service_fixture.hpp"
 #include "storage/profile_cache.hpp"
 #include "storage/secure_storage.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/backend_client.hpp"
-#include "core/service_fixture.hpp"
+#include "service/backend_client.hpp"
+#include "service/service_fixture.hpp"
 
 namespace zilvo::backend_client {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/backend_client.hpp"
+#include "service/backend_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "core/service_fixture.hpp"
+#include "service/service_fixture.hpp"
 #include "support/text.hpp"
 
 namespace zilvo::backend_client {

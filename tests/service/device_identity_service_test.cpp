@@ -1,4 +1,4 @@
-#include "core/device_identity_service.hpp"
+#include "service/device_identity_service.hpp"
 
 #include <gtest/gtest.h>
 

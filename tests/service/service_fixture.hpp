@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/backend_client.hpp"
+#include "service/backend_client.hpp"
 #include "support/http_testing.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_service/test_service.hpp"

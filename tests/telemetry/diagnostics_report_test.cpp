@@ -1,11 +1,11 @@
-#include "core/diagnostics_report.hpp"
+#include "telemetry/diagnostics_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
-#include "core/service_fixture.hpp"
+#include "service/service_fixture.hpp"
 #include "storage/data_dir.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"

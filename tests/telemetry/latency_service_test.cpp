@@ -1,4 +1,4 @@
-#include "core/latency_service.hpp"
+#include "telemetry/latency_service.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/manual_clock.hpp"
+#include "telemetry/manual_clock.hpp"
 
 namespace zilvo::latency_service {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/service_clock.hpp"
+#include "telemetry/service_clock.hpp"
 
 namespace zilvo::testing_support {
 

@@ -1,4 +1,4 @@
-#include "core/operational_metrics.hpp"
+#include "telemetry/operational_metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <future>
 #include <set>
 
-#include "core/manual_clock.hpp"
-#include "core/service_fixture.hpp"
+#include "telemetry/manual_clock.hpp"
+#include "service/service_fixture.hpp"
 
 namespace zilvo::operational_metrics {
 namespace {

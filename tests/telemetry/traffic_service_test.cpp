@@ -1,4 +1,4 @@
-#include "core/traffic_service.hpp"
+#include "telemetry/traffic_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/manual_clock.hpp"
+#include "telemetry/manual_clock.hpp"
 #include "support/temp_env.hpp"
 #include "support/fake_core/fake_core_harness.hpp"
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/installer_file.hpp"
-#include "core/installer_launcher.hpp"
+#include "update/installer_file.hpp"
+#include "update/installer_launcher.hpp"
 #include "platform/program_runner.hpp"
 
 namespace zilvo::installer_file {

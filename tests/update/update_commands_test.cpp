@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/update.hpp"
-#include "core/update_fixture.hpp"
+#include "update/update_fixture.hpp"
 #include "support/crypto.hpp"
 
 namespace zilvo::update_commands {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/installer_launcher.hpp"
-#include "core/service_fixture.hpp"
-#include "core/update_testing.hpp"
+#include "update/installer_launcher.hpp"
+#include "service/service_fixture.hpp"
+#include "update/update_testing.hpp"
 #include "support/test_service/release_publisher.hpp"
 
 namespace zilvo::testing_support {

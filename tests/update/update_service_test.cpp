@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "core/device_identity_service.hpp"
-#include "core/update_fixture.hpp"
-#include "core/update_service.hpp"
+#include "service/device_identity_service.hpp"
+#include "update/update_fixture.hpp"
+#include "update/update_service.hpp"
 #include "support/crypto.hpp"
 
 namespace zilvo::update_service {

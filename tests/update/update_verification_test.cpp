@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/update_manifest.hpp"
+#include "update/update_manifest.hpp"
 #include "support/crypto.hpp"
 #include "support/test_service/release_publisher.hpp"
 

@@ -11,7 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/windows_api.hpp"
+#include "support/windows_api.hpp"
 #endif
 
 namespace zilvo::platform::windows {

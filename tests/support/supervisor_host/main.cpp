@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "core/core_supervisor.hpp"
+#include "engine/core_supervisor.hpp"
 
 int main(int argc, char** argv) {
     if (std::getenv("ZILVO_SUPERVISOR_HOST_HANG") != nullptr) {
