@@ -27,10 +27,13 @@ for tool in "${needs[@]}"; do
   command -v "$tool" >/dev/null || { echo "window benches skipped: $tool is missing"; exit 77; }
 done
 if [ -z "${ZILVO_WINDOW_BENCH_ISOLATED:-}" ]; then
-  unshare -rn true 2>/dev/null ||
-    { echo "window benches skipped: no private network namespace (unshare -rn)"; exit 77; }
+  # Processes of their own too: whatever a session starts (bus daemons, the tray host, the
+  # driver and its browsers) ends with this script.
+  isolate=(-rn --pid --kill-child --mount-proc)
+  unshare "${isolate[@]}" true 2>/dev/null ||
+    { echo "window benches skipped: no private network and process namespaces (unshare)"; exit 77; }
   export ZILVO_WINDOW_BENCH_ISOLATED=1
-  exec unshare -rn "$0" "$@"
+  exec unshare "${isolate[@]}" "$0" "$@"
 fi
 # A sanitizer build's programs: GTK and WebKit keep caches for the life of the process.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONDONTWRITEBYTECODE=1
@@ -97,8 +100,15 @@ JSON
 }
 
 # Ends the previous mode's service and driver.
+# A process and everything under it; a bus wrapper's children outlive the wrapper otherwise.
+kill_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
 end_service_and_driver() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill_tree "$pid"; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }

@@ -21,14 +21,14 @@ function installFake(scenario: Scenario) {
   const windowCalls: { op: string; args: unknown[] }[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const clone = (v: unknown) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-  const settle = (spec: unknown): Promise<unknown> => {
-    if (spec && typeof spec === "object" && "__reject" in spec) return Promise.reject((spec as { __reject: string }).__reject);
-    if (spec && typeof spec === "object" && "__delay" in spec) {
-      const { __delay, value } = spec as { __delay: number; value: unknown };
+  const settle = (reply: unknown): Promise<unknown> => {
+    if (reply && typeof reply === "object" && "__reject" in reply) return Promise.reject((reply as { __reject: string }).__reject);
+    if (reply && typeof reply === "object" && "__delay" in reply) {
+      const { __delay, value } = reply as { __delay: number; value: unknown };
       return new Promise((resolve) => setTimeout(() => resolve(clone(value)), __delay));
     }
-    if (spec && typeof spec === "object" && "__never" in spec) return new Promise(() => undefined);
-    return Promise.resolve(clone(spec));
+    if (reply && typeof reply === "object" && "__never" in reply) return new Promise(() => undefined);
+    return Promise.resolve(clone(reply));
   };
   const answer = (command: string, args: Record<string, unknown>) => {
     if (command === "desktop_auth") {
@@ -39,12 +39,12 @@ function installFake(scenario: Scenario) {
       return settle(entry);
     }
     if (!(command in scenario.commands)) return Promise.reject(`unscripted ${command}`);
-    const spec = scenario.commands[command];
-    if (spec && typeof spec === "object" && "__each" in spec) {
-      const each = (spec as { __each: unknown[] }).__each;
+    const reply = scenario.commands[command];
+    if (reply && typeof reply === "object" && "__each" in reply) {
+      const each = (reply as { __each: unknown[] }).__each;
       return settle(each.length > 1 ? each.shift() : each[0]);
     }
-    return settle(spec);
+    return settle(reply);
   };
   const op = (name: string) => (...args: unknown[]) => {
     windowCalls.push({ op: name, args });
