@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from zilvo_webdriver import Window, step, wait_gone, processes
+from zilvo_webdriver import Window, step, wait_gone, wait_instance_free, processes
 
 no_tray, with_tray, program, work = sys.argv[1:5]
 HIDE = 'button[aria-label="Свернуть в трей"]'
@@ -32,12 +32,16 @@ def map_states():
     return states
 
 
+def ended(window, clients):
+    if wait_gone(clients, 60) is None or wait_instance_free(60) is None:
+        raise SystemExit("FAILED: the program is still running")
+    window.forget()
+
+
 def quit_and_wait(window):
     clients = processes(home, program, program)["client"]
     window.quit()
-    if wait_gone(clients, 60) is None:
-        raise SystemExit("FAILED: the program is still running after the quit")
-    window.forget()
+    ended(window, clients)
 
 
 def log_notes(name):
@@ -78,9 +82,7 @@ if log_notes("tray-driver.log") != 0:
 clients = processes(home, program, program)["client"]
 for pid in clients:
     os.kill(pid, signal.SIGTERM)
-if wait_gone(clients, 60) is None:
-    raise SystemExit("FAILED: the program is still running")
-window.forget()
+ended(window, clients)
 
 step("with a tray: a hidden window is sent no per-second figures, and shown again it has them")
 window = Window(with_tray, program)

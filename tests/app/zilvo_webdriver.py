@@ -207,10 +207,19 @@ def _read(path):
         return None
 
 
+def _running(stat):
+    return stat is not None and stat.rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
+
+
 def alive(pid):
-    """Running, not merely a zombie waiting for its parent."""
-    stat = _read(f"/proc/{pid}/stat")
-    return stat is not None and stat.rsplit(b")", 1)[1].split()[0] != b"Z"
+    """Running, not merely a zombie waiting for its parent. A process whose first thread has
+    ended is shown as a zombie while its other threads still die, and until the last of them has
+    gone its descriptors (the instance guard among them) stay open: every thread counts."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return _running(_read(f"/proc/{pid}/stat"))
+    return any(_running(_read(f"/proc/{pid}/task/{task}/stat")) for task in tasks)
 
 
 def processes(home, program, core):
@@ -255,3 +264,19 @@ def wait_gone(pids, bound):
             return None
         time.sleep(0.005)
     return time.monotonic() - start
+
+
+INSTANCE_GUARD = "@Global\\ZILVO VPN Desktop"
+
+
+def wait_instance_free(bound):
+    """Seconds until no socket of this network holds the program's instance guard, or None. A
+    program that has ended frees it; only then may the next one start."""
+    start = time.monotonic()
+    while True:
+        table = (_read("/proc/net/unix") or b"").decode(errors="replace").splitlines()
+        if not any(line.endswith(" " + INSTANCE_GUARD) for line in table):
+            return time.monotonic() - start
+        if time.monotonic() - start > bound:
+            return None
+        time.sleep(0.02)
