@@ -33,13 +33,15 @@ def map_states():
 
 
 def ended(window, clients):
+    if not clients:
+        raise SystemExit("FAILED: the program's process was not found")
     if wait_gone(clients, 60) is None or wait_instance_free(60) is None:
         raise SystemExit("FAILED: the program is still running")
     window.forget()
 
 
 def quit_and_wait(window):
-    clients = processes(home, program, program)["client"]
+    clients = processes(home, program)["client"]
     window.quit()
     ended(window, clients)
 
@@ -79,7 +81,7 @@ print("window:", map_states(), flush=True)
 if log_notes("tray-driver.log") != 0:
     raise SystemExit("FAILED: the tray was noted missing although it is shown")
 # A hidden window's page runs no script for the driver; the program is ended from outside.
-clients = processes(home, program, program)["client"]
+clients = processes(home, program)["client"]
 for pid in clients:
     os.kill(pid, signal.SIGTERM)
 ended(window, clients)

@@ -222,9 +222,10 @@ def alive(pid):
     return any(_running(_read(f"/proc/{pid}/task/{task}/stat")) for task in tasks)
 
 
-def processes(home, program, core):
+def processes(home, program, core=None):
     """This session's processes by role: "client", "supervisor", "core" (lists of pids)."""
-    program, core = os.path.realpath(program), os.path.realpath(core)
+    program = os.path.realpath(program)
+    core = os.path.realpath(core) if core else None
     found = {"client": [], "supervisor": [], "core": []}
     marker = f"HOME={home}".encode()
     for entry in os.listdir("/proc"):
