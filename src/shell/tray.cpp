@@ -74,6 +74,7 @@ struct TrayShown {
     GtkStatusIcon* stand_in = nullptr;
     bool told_missing = false;
     QuitAction quit;
+    GDBusConnection* bus = nullptr;  // held for the life of the process
 };
 TrayShown g_tray;
 
@@ -180,6 +181,13 @@ std::expected<void, Error> build(GtkWindow* main_window,
     }
     gtk_widget_show_all(menu);
 
+    // The session bus is opened here, before the indicator and its menu server ask for it at
+    // once: when they race to open it on a busy machine, the indicator now and then gets a
+    // connection it cannot use and never registers its icon. Without a bus the indicator falls
+    // back to a status icon by itself.
+    GError* bus_error = nullptr;
+    g_tray.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    g_clear_error(&bus_error);
     AppIndicator* indicator = make_indicator(file->c_str());
     if (indicator == nullptr) {
         return std::unexpected(Error{"tray icon could not be created"});
