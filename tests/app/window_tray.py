@@ -46,6 +46,15 @@ def quit_and_wait(window):
     ended(window, clients)
 
 
+def registered():
+    """How many times an icon has registered with the tray so far."""
+    try:
+        with open(os.path.join(work, "tray-items")) as items:
+            return len(items.read().split())
+    except FileNotFoundError:
+        return 0
+
+
 def log_notes(name):
     with open(os.path.join(work, name), errors="replace") as log:
         return log.read().count(NOTE)
@@ -70,8 +79,7 @@ if log_notes("driver.log") != 1:
 step("with a tray: the hide hides")
 window = Window(with_tray, program)
 window.wait_for("the sign-in screen", lambda: window.find('[aria-label="Вход в ZILVO VPN"]'))
-window.wait_for("the tray icon registered", lambda: os.path.exists(os.path.join(work, "tray-items"))
-                and open(os.path.join(work, "tray-items")).read().strip())
+window.wait_for("the tray icon registered", lambda: registered() > 0)
 window.wait_for("the window on screen", lambda: map_states() == ["IsViewable"])
 # Pressed from the page itself, after the driver's call has returned: a driver's click waits for
 # the page to draw again, which a hidden window never does.
@@ -87,7 +95,9 @@ for pid in clients:
 ended(window, clients)
 
 step("with a tray: a hidden window is sent no per-second figures, and shown again it has them")
+earlier = registered()
 window = Window(with_tray, program)
+window.wait_for("the tray icon registered again", lambda: registered() > earlier)
 window.sign_in("246810")
 window.connect()
 window.wait_for("a session time", lambda: window.script(
