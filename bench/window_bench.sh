@@ -67,8 +67,16 @@ fresh_home() {
 if [ "$mode" = startup ] || [ "$mode" = all ]; then
   fresh_home
   echo "== window start-up and memory (probe: $probe, client: $client)"
-  python3 "$here/window_bench.py" startup "$probe" "$client" "${ZILVO_WINDOW_RUNS:-7}" \
-    "${ZILVO_WINDOW_SETTLE:-3}"
+  # Both programs on one session bus, as on a desktop. Without one, the client's tray starts a bus
+  # of its own through the X server (dbus-launch), which outlives it: later starts of either
+  # program then meet it in GTK's start-up, and now and then one waits there a minute for the X
+  # server. What the bus and the services it starts print goes to a log.
+  bus=()
+  if command -v dbus-run-session >/dev/null; then
+    bus=(dbus-run-session --)
+  fi
+  "${bus[@]}" sh -c 'exec "$@" >&3 2>&4' sh python3 "$here/window_bench.py" startup "$probe" \
+    "$client" "${ZILVO_WINDOW_RUNS:-7}" "${ZILVO_WINDOW_SETTLE:-3}" 3>&1 4>&2 >"$work/bus.log" 2>&1
 fi
 
 # The substitute service with one account and its sign-in code, and a WebDriver server; each
