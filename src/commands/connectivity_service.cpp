@@ -1,11 +1,9 @@
 #include "commands/connectivity_service.hpp"
 
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <mutex>
 
 #include "model/backend_endpoint.hpp"
 #include "support/crypto.hpp"
@@ -43,22 +41,12 @@ std::chrono::milliseconds reconnect_backoff(std::uint32_t attempt, std::uint32_t
     return std::chrono::milliseconds(fixed + random % spread);
 }
 
-namespace {
-
-bool answers_204(const http::Client& client, const std::string& url,
-                 std::optional<cancel::CancelToken> cancel) {
+bool check_online(const http::Client& client, const std::string& url) {
     http::Request request;
     request.url = url;
     request.max_body_bytes = 0;
-    request.cancel = std::move(cancel);
     auto answer = client.send(request);
     return answer && answer->status == 204;
-}
-
-}  // namespace
-
-bool check_online(const http::Client& client, const std::string& url) {
-    return answers_204(client, url, std::nullopt);
 }
 
 std::expected<ProbeClients, http::Error> make_probe_clients(const std::string& local_proxy_url) {
@@ -69,6 +57,8 @@ std::expected<ProbeClients, http::Error> make_probe_clients(const std::string& l
         options.proxy = std::move(proxy);
         // A probe proves the path now, so it never rides on a connection opened before.
         options.reuse_connections = false;
+        // The monitor's thread runs its batches itself instead of waking the shared worker.
+        options.on_calling_thread = true;
         return http::Client::create(std::move(options));
     };
     auto direct = make(http::Proxy::none());
@@ -96,41 +86,24 @@ bool probe_batch(const ProbeClients& clients, const std::string& backend_base_ur
     targets.emplace_back(vpn_engine::kGoogleProbeUrl);
     targets.emplace_back(vpn_engine::kCloudflareProbeUrl);
 
-    struct Batch {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::size_t ended = 0;
-        bool online = false;
-    };
-    auto batch = std::make_shared<Batch>();
     const auto& client = through_local_proxy ? clients.local : clients.direct;
     const cancel::CancelToken rest;
-    auto finish = [batch, rest](bool ok) {
-        std::lock_guard lock(batch->mutex);
-        ++batch->ended;
-        batch->online = batch->online || ok;
-        if (ok) {
-            // The first success decides; the probes still running are called off.
-            rest.cancel();
-        }
-        batch->done.notify_all();
-    };
-    // The first target is probed on this thread, which would only wait otherwise.
-    std::size_t started = 1;
-    for (std::size_t i = 1; i < targets.size(); ++i) {
-        auto probe = [finish, &client, target = targets[i], rest] {
-            finish(answers_204(client, target, rest));
-        };
-        if (runtime::spawn("probe", std::move(probe))) {
-            ++started;
-        }
+    std::vector<http::Request> probes(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        probes[i].url = std::move(targets[i]);
+        probes[i].max_body_bytes = 0;
+        probes[i].cancel = rest;
     }
-    finish(answers_204(client, targets.front(), rest));
-    std::unique_lock lock(batch->mutex);
-    batch->done.wait(lock, [&] { return batch->online || batch->ended == started; });
-    const bool online = batch->online;
-    lock.unlock();
-    rest.cancel();
+    bool online = false;
+    // All at once on this thread, which would only wait otherwise.
+    (void)client.send_all(
+        probes, [&](std::size_t, const std::expected<http::Response, http::Error>& answer) {
+            if (answer && answer->status == 204 && !online) {
+                online = true;
+                // The first success decides; the probes still running are called off.
+                rest.cancel();
+            }
+        });
     return online;
 }
 

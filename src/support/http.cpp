@@ -179,6 +179,32 @@ using Clock = std::chrono::steady_clock;
 // Why a transfer was ended on purpose before its body was all in; the answer then stands.
 enum class BodyCut { None, Skipped, Excerpt };
 
+// The transfers of one `send_all` that have ended, in the order they ended.
+struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> indices;
+
+    void add(std::size_t index) {
+        {
+            std::lock_guard lock(mutex);
+            indices.push_back(index);
+        }
+        changed.notify_all();
+    }
+
+    bool any() {
+        std::lock_guard lock(mutex);
+        return !indices.empty();
+    }
+
+    std::vector<std::size_t> take() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !indices.empty(); });
+        return std::exchange(indices, {});
+    }
+};
+
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
@@ -205,6 +231,9 @@ struct Transfer {
     bool done = false;
     bool shut_down = false;
     CURLcode result = CURLE_OK;
+    // Told of the end as well, when the transfer is one of several sent together.
+    std::shared_ptr<Ended> ended;
+    std::size_t index = 0;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -217,11 +246,16 @@ struct Transfer {
     }
 
     void finish(CURLcode code, bool shutting_down = false) {
-        std::lock_guard lock(mutex);
-        result = code;
-        shut_down = shutting_down;
-        done = true;
-        finished.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            result = code;
+            shut_down = shutting_down;
+            done = true;
+            finished.notify_all();
+        }
+        if (ended) {
+            ended->add(index);
+        }
     }
 
     void wait() {
@@ -308,11 +342,12 @@ class Engine {
         }
     }
 
-    // Runs the engine on the calling thread until `transfer` has finished; one thread at a time,
-    // so a transfer of another sender that is still running waits for its own sender's turn.
-    void drive(const Transfer& transfer) {
+    // Runs the engine on the calling thread until `done()` holds; one thread at a time, so a
+    // transfer of another sender that is still running waits for its own sender's turn.
+    template <class Done>
+    void drive(Done done) {
         std::lock_guard turn(drive_mutex_);
-        while (step(driven_) && !transfer.is_done()) {
+        while (step(driven_) && !done()) {
             curl_multi_poll(multi_, nullptr, 0, poll_wait(driven_), nullptr);
         }
     }
@@ -775,8 +810,20 @@ std::expected<Response, Error> Client::get(std::string url, Headers headers) con
     return send(request);
 }
 
-std::expected<Response, Error> Client::send(const Request& request) const {
-    const ClientOptions& options = state_->options;
+namespace {
+
+// A transfer handed to its engine, with what its answer is read by.
+struct Sent {
+    std::shared_ptr<Transfer> transfer;
+    Target target;
+    cancel::CallbackGuard cancel_guard;
+};
+
+// Checks and sets up one request and hands it to `engine`; `ended` (with the request's index)
+// is told when it ends, as well as its own sender.
+std::expected<Sent, Error> start(const ClientOptions& options,
+                                 const std::shared_ptr<Engine>& engine, const Request& request,
+                                 std::shared_ptr<Ended> ended = {}, std::size_t index = 0) {
     auto target = parse_target(request.url);
     if (!target) {
         return std::unexpected(target.error());
@@ -799,6 +846,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     }
 
     auto transfer = std::make_shared<Transfer>();
+    transfer->ended = std::move(ended);
+    transfer->index = index;
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) {
         return std::unexpected(make_error(
@@ -934,10 +983,9 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
 
-    const std::shared_ptr<Engine>& engine = state_->engine;
     cancel::CallbackGuard cancel_guard;
     if (request.cancel) {
-        // The callback may still run after this call returns, so it holds its own references.
+        // The callback may still run after the request has ended, so it holds its own references.
         cancel_guard = request.cancel->on_cancel([transfer, engine] {
             transfer->cancelled.store(true);
             engine->wake();
@@ -952,11 +1000,14 @@ std::expected<Response, Error> Client::send(const Request& request) const {
             ErrorKind::Other,
             fmt::format("http request error: {}: the HTTP client has shut down", target->origin)));
     }
-    if (state_->options.on_calling_thread) {
-        engine->drive(*transfer);
-    }
-    transfer->wait();
+    return Sent{std::move(transfer), std::move(*target), std::move(cancel_guard)};
+}
 
+// The answer of a transfer that has ended.
+std::expected<Response, Error> answer_of(Sent& sent) {
+    const std::shared_ptr<Transfer>& transfer = sent.transfer;
+    const Target* target = &sent.target;
+    CURL* easy = transfer->easy;
     // An excerpt is what arrived, whatever stopped the rest; a skipped body was never wanted.
     const bool stands = !transfer->shut_down && !transfer->cancelled.load() &&
                         (transfer->cut != BodyCut::None || transfer->excerpt);
@@ -984,6 +1035,67 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     response.body_complete = transfer->cut == BodyCut::None;
     response.http_version = version_text(version);
     return response;
+}
+
+}  // namespace
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+    const std::shared_ptr<Engine>& engine = state_->engine;
+    auto sent = start(state_->options, engine, request);
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (state_->options.on_calling_thread) {
+        engine->drive([&] { return sent->transfer->is_done(); });
+    }
+    sent->transfer->wait();
+    return answer_of(*sent);
+}
+
+std::vector<std::expected<Response, Error>> Client::send_all(
+    const std::vector<Request>& requests, const ResultCallback& on_result) const {
+    const std::shared_ptr<Engine>& engine = state_->engine;
+    auto ended = std::make_shared<Ended>();
+    std::vector<std::optional<std::expected<Response, Error>>> results(requests.size());
+    std::vector<std::optional<Sent>> sent(requests.size());
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (auto started = start(state_->options, engine, requests[i], ended, i)) {
+            sent[i] = std::move(*started);
+        } else {
+            results[i] = std::unexpected(std::move(started.error()));
+            refused.push_back(i);
+        }
+    }
+    auto deliver = [&](std::size_t i) {
+        if (!results[i]) {
+            results[i] = answer_of(*sent[i]);
+        }
+        if (on_result) {
+            on_result(i, *results[i]);
+        }
+    };
+    for (std::size_t i : refused) {
+        deliver(i);
+    }
+    std::size_t open = requests.size() - refused.size();
+    while (open > 0) {
+        if (state_->options.on_calling_thread) {
+            engine->drive([&] { return ended->any(); });
+        }
+        for (std::size_t i : ended->take()) {
+            // Ended, so its answer is complete; `wait` only orders the reads after the end.
+            sent[i]->transfer->wait();
+            deliver(i);
+            --open;
+        }
+    }
+    std::vector<std::expected<Response, Error>> out;
+    out.reserve(results.size());
+    for (auto& result : results) {
+        out.push_back(std::move(*result));
+    }
+    return out;
 }
 
 }  // namespace zilvo::http

@@ -150,6 +150,16 @@ class Client {
     std::expected<Response, Error> send(const Request& request) const;
     std::expected<Response, Error> get(std::string url, Headers headers = {}) const;
 
+    // Sends every request at once and blocks until all have ended; each keeps its own time
+    // limits, body limit and token and gets its own result, at its index. `on_result` runs on the
+    // calling thread as each ends, in the order they end (one refused before sending first); it
+    // may fire the tokens of those still running. A client made `on_calling_thread` runs all of
+    // them on the calling thread.
+    using ResultCallback =
+        std::function<void(std::size_t index, const std::expected<Response, Error>& result)>;
+    std::vector<std::expected<Response, Error>> send_all(
+        const std::vector<Request>& requests, const ResultCallback& on_result = {}) const;
+
     const ClientOptions& options() const;
 
   private:

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -87,6 +89,122 @@ std::vector<Address> system_lookup(const std::string& host, std::uint16_t port) 
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Look-ups and given probes run on threads kept for them, so a cycle starts none. Work that
+// outlives its caller's limit keeps its thread until it ends, and the next work takes another;
+// work whose caller has already given up is skipped. A task answers its caller only once its
+// thread counts as free again, so a caller that posts right after its answer never finds every
+// thread busy and starts one more.
+class Helpers {
+  public:
+    // A task returns what tells its caller that it has ended.
+    using Task = std::move_only_function<std::move_only_function<void()>()>;
+
+    bool post(Task task) {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= idle_) {
+            if (threads_ < kMaxThreads && runtime::spawn("zilvo-probe", [this] { serve(); })) {
+                ++threads_;
+                ++idle_;
+            } else if (queue_.size() - idle_ >= kMaxWaiting) {
+                return false;
+            }
+        }
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kMaxThreads = 8;
+    static constexpr std::size_t kMaxWaiting = 32;
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Task task = std::move(queue_.front());
+            queue_.pop_front();
+            --idle_;
+            lock.unlock();
+            auto answer = task();
+            task = nullptr;
+            lock.lock();
+            ++idle_;
+            lock.unlock();
+            answer();
+            answer = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;  // threads not running a task
+};
+
+Helpers& helpers() {
+    // Never destroyed: its threads serve for the life of the process.
+    static auto* pool = new Helpers();
+    return *pool;
+}
+
+// `work(token)` on a helper within `limit`; none when the limit passes first, `parent` fires, no
+// helper takes it or the work throws.
+template <class R, class F>
+std::optional<R> on_helper(SteadyClock::duration limit, const cancel::CancelToken& parent, F work) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<R> value;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    if (parent.is_cancelled()) {
+        return std::nullopt;
+    }
+    auto state = std::make_shared<State>();
+    const cancel::CancelToken token = parent.child();
+    const bool posted = helpers().post(
+        [state, token, work = std::move(work)]() mutable -> std::move_only_function<void()> {
+            std::optional<R> value;
+            if (!token.is_cancelled()) {
+                try {
+                    value.emplace(work(token));
+                } catch (...) {
+                    // Broken work gives nothing.
+                }
+            }
+            return [state, value = std::move(value)]() mutable {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->value = std::move(value);
+                    state->finished = true;
+                }
+                state->done.notify_all();
+            };
+        });
+    if (!posted) {
+        return std::nullopt;
+    }
+    auto on_parent = parent.on_cancel([state] {
+        {
+            std::lock_guard lock(state->mutex);
+            state->abandoned = true;
+        }
+        state->done.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    state->done.wait_for(lock, limit, [&] { return state->finished || state->abandoned; });
+    if (!state->finished || parent.is_cancelled()) {
+        lock.unlock();
+        token.cancel();
+        return std::nullopt;
+    }
+    return std::move(state->value);
+}
+
 // What is left until `deadline`, at most `limit`; zero or less once it has passed.
 SteadyClock::duration left_until(SteadyClock::time_point deadline, SteadyClock::duration limit) {
     const auto now = SteadyClock::now();
@@ -102,16 +220,12 @@ std::vector<Address> lookup(std::string_view host, std::uint16_t port,
     if (limit <= SteadyClock::duration::zero()) {
         return {};
     }
-    // The resolver cannot be interrupted; the time-out leaves it to finish on its own thread.
-    auto resolved = runtime::with_timeout(
-        limit, token,
-        [name = std::string(host), port](const cancel::CancelToken&) {
+    // The resolver cannot be interrupted; the time-out leaves it to finish on its helper.
+    auto resolved = on_helper<std::vector<Address>>(
+        limit, token, [name = std::string(host), port](const cancel::CancelToken&) {
             return system_lookup(name, port);
         });
-    if (!resolved) {
-        return {};
-    }
-    return std::move(*resolved);
+    return resolved ? std::move(*resolved) : std::vector<Address>{};
 }
 
 enum class Connect { Done, Failed, Cancelled };
@@ -206,11 +320,11 @@ void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
             if (!probe) {
                 measurement = probe_tcp_latency_until(
                     host, kTargetPort, SteadyClock::now() + options.probe_limit, options.stop);
-            } else if (auto probed = runtime::with_timeout(
-                           options.probe_limit, options.stop,
-                           [probe, host](const cancel::CancelToken& token) {
-                               return probe(host, kTargetPort, token);
-                           })) {
+            } else if (auto probed =
+                           on_helper<Measurement>(options.probe_limit, options.stop,
+                                                  [probe, host](const cancel::CancelToken& token) {
+                                                      return probe(host, kTargetPort, token);
+                                                  })) {
                 measurement = *probed;
             }
         } catch (...) {

@@ -87,8 +87,8 @@ struct SamplerOptions {
     std::shared_ptr<const service_clock::Clock> clock = service_clock::system_clock();
     std::vector<std::string> targets{kTargets.begin(), kTargets.end()};
     // Empty: the real probe, on the sampler's own thread within the limit (a test's probe set
-    // with `set_probe_for_testing` runs instead). A given probe runs on a thread of its own,
-    // abandoned at the limit.
+    // with `set_probe_for_testing` runs instead). A given probe runs on a helper thread kept for
+    // such work, abandoned at the limit.
     Probe probe;
     std::chrono::milliseconds probe_limit = kProbeLimit;
     // The program never stops the sampler; tests end theirs with this.

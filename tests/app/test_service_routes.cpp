@@ -35,10 +35,16 @@ void route_to_test_service() {
     static auto* guard = new http::ScopedTestHooks(std::move(hooks));
     (void)guard;
     // A TCP connect on loopback is below the sampler's 2 ms floor, so the latency figure is one
-    // HTTPS round trip to the substitute service under the probe host's name.
+    // HTTPS round trip to the substitute service under the probe host's name. It runs on the
+    // probe's own thread, as the real probe's connect does, so the idle bench sees no more
+    // hand-overs than the real probe makes.
     latency_service::set_probe_for_testing(
         [](const std::string& host, std::uint16_t, const cancel::CancelToken& token) {
-            static const auto client = http::Client::create({});
+            static const auto client = [] {
+                http::ClientOptions options;
+                options.on_calling_thread = true;
+                return http::Client::create(std::move(options));
+            }();
             if (!client) {
                 return latency_service::Measurement{};
             }

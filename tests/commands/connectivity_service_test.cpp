@@ -10,6 +10,7 @@
 
 #include "commands/core_app_fixture.hpp"
 #include "service/service_fixture.hpp"
+#include "support/thread_names.hpp"
 
 namespace zilvo::connectivity_service {
 namespace {
@@ -105,9 +106,27 @@ TEST(ProbeBatch, TheFirstSuccessCallsOffTheProbesStillRunning) {
     ASSERT_TRUE(silent.take());
     ASSERT_TRUE(silent.take());
     ASSERT_TRUE(service.wait_for_requests("GET", "/api/ping"));
+    // All three on the caller's thread: none started for a probe.
+    EXPECT_TRUE(testing_support::threads_named("probe").empty());
     service.release_stalls();
     EXPECT_TRUE(batch.get());
     EXPECT_TRUE(silent.all_closed()) << "a probe still holds its connection after the success";
+}
+
+// Every probe failing in its own way, the last only at its 3 s limit, fails the batch.
+TEST(ProbeBatch, FailsWhenEveryProbeFails) {
+    test_service::TestService service;
+    SilentHost silent;
+    auto hooks = testing_support::service_hooks(service, 1);
+    // The service's certificate does not name this host: a TLS failure.
+    hooks.routes.emplace_back("connectivitycheck.gstatic.com", service.port());
+    hooks.routes.emplace_back("cp.cloudflare.com", silent.port());
+    const http::ScopedTestHooks routed(std::move(hooks));
+    service.set_answer("GET", "/api/ping", test_service::Answer::empty(200));
+
+    EXPECT_FALSE(probe_batch(std::string(backend_endpoint::kApiBase), false));
+    EXPECT_TRUE(silent.take()) << "the silent host was never probed";
+    EXPECT_EQ(service.requests_to("GET", "/api/ping").size(), 1U);
 }
 
 // Clients that cannot be made end the monitor's task alone, with its message.

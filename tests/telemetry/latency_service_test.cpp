@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <deque>
 #include <mutex>
+#include <set>
 
+#include "support/thread_names.hpp"
 #include "telemetry/manual_clock.hpp"
 
 namespace zilvo::latency_service {
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 using runtime_state::ConnectionStatus;
 using runtime_state::CoreRuntimeState;
 using testing_support::ManualClock;
+using testing_support::threads_named;
 
 Address v4(std::uint16_t tag) {
     Address address;
@@ -128,6 +132,20 @@ TEST(LatencyProbe, ADeadlineThatHasPassedConnectsNowhere) {
     EXPECT_EQ(probe_tcp_latency_until("127.0.0.1", port, now + 60s, {}), std::nullopt);
     EXPECT_TRUE(pending());
     ::close(listener);
+}
+
+// A look-up starts no thread of its own: the resolver runs on a thread kept for it.
+TEST(LatencyProbe, LookUpsReuseAKeptThread) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        (void)probe_tcp_latency("localhost", 9);
+        const auto now = threads_named("zilvo-probe");
+        ASSERT_FALSE(now.empty()) << "no kept thread did the look-up";
+        if (i > 0) {
+            EXPECT_EQ(now, seen);
+        }
+        seen = now;
+    }
 }
 
 // The sampler against a scripted probe, a clock the test steps and an event recorder.
@@ -278,6 +296,32 @@ TEST(LatencySamplerEnd, AProbeThatOutlivesItsConnectionWritesNothing) {
     EXPECT_EQ(events, 0);
     stop.cancel();
     app.clear_emitter();
+}
+
+// Every cycle's probe runs on one kept thread, not on a thread started for it.
+TEST(LatencySamplerThreads, CyclesShareOneProbeThread) {
+    auto clock = std::make_shared<ManualClock>(ManualClock::Mode::Gated);
+    auto record = std::make_shared<runtime::RwLock<CoreRuntimeState>>();
+    record->write()->status = ConnectionStatus::Connected;
+    auto threads = std::make_shared<runtime::Mutex<std::vector<long>>>();
+    cancel::CancelToken stop;
+    SamplerOptions options;
+    options.clock = clock;
+    options.probe = [threads](const std::string&, std::uint16_t,
+                              const cancel::CancelToken&) -> Measurement {
+        threads->lock()->push_back(::syscall(SYS_gettid));
+        return 40;
+    };
+    options.stop = stop;
+    ASSERT_TRUE(LatencyService::spawn(events::AppHandle(), record, options));
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock->cycle());
+    }
+    stop.cancel();
+    const auto seen = *threads->lock();
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(std::set<long>(seen.begin(), seen.end()).size(), 1U);
 }
 
 TEST(LatencySamplerLimit, AProbeThatOutlivesItsLimitCountsAsAMiss) {
