@@ -74,13 +74,21 @@ struct TrayShown {
     GtkStatusIcon* stand_in = nullptr;
     bool told_missing = false;
     QuitAction quit;
-    GDBusConnection* bus = nullptr;  // held for the life of the process
+    // What a new indicator is made of, and the one made last.
+    std::string icon_file;
+    GtkMenu* menu = nullptr;
+    AppIndicator* indicator = nullptr;
+    int remade = 0;
+    guint check = 0;
 };
 TrayShown g_tray;
 
 AppIndicatorClass* g_parent_class = nullptr;
 
 GtkStatusIcon* on_fallback(AppIndicator* indicator) {
+    if (indicator != g_tray.indicator) {
+        return nullptr;  // one given up for a remade one
+    }
     GtkStatusIcon* icon = g_parent_class->fallback ? g_parent_class->fallback(indicator) : nullptr;
     g_tray.stand_in = icon;
     return icon;
@@ -118,17 +126,63 @@ GType indicator_type() {
     return type;
 }
 
-AppIndicator* make_indicator(const char* icon_file) {
+void make_indicator() {
     GEnumClass* categories =
         static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
     GEnumValue* category =
         g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     auto* indicator = static_cast<AppIndicator*>(
         g_object_new(indicator_type(), "id", kTrayId, "category",
-                     category ? category->value_nick : "ApplicationStatus", "icon-name", icon_file,
-                     nullptr));
+                     category ? category->value_nick : "ApplicationStatus", "icon-name",
+                     g_tray.icon_file.c_str(), nullptr));
     g_type_class_unref(categories);
-    return indicator;
+    g_tray.indicator = indicator;
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(on_connection_changed), nullptr);
+    app_indicator_set_title(indicator, "ZILVO VPN");
+    app_indicator_set_menu(indicator, g_tray.menu);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// The indicator library asks for the session bus and for the notification watcher's owner at
+// once, and when the watcher's answer comes first (a busy machine) it never builds its link to
+// the watcher: the icon stays unregistered for good, although a tray is there. So a while after
+// the watcher is seen, an indicator still without that link is made anew, a few times at most.
+constexpr guint kLinkWaitSeconds = 10;
+constexpr int kMaxRemakes = 5;
+
+gboolean check_indicator(gpointer) {
+    gboolean linked = FALSE;
+    g_object_get(g_tray.indicator, "connected", &linked, nullptr);
+    if (linked || g_tray.remade >= kMaxRemakes) {
+        g_tray.check = 0;
+        return G_SOURCE_REMOVE;
+    }
+    ++g_tray.remade;
+    std::fprintf(stderr, "ZILVO VPN: the tray icon did not register; making it again\n");
+    std::fflush(stderr);
+    // Disposed, not only released: the library keeps a reference of its own to the one whose
+    // link failed, and its objects on the bus must go before the new one takes their paths.
+    g_signal_handlers_disconnect_by_func(g_tray.indicator,
+                                         reinterpret_cast<gpointer>(on_connection_changed), nullptr);
+    g_object_run_dispose(G_OBJECT(g_tray.indicator));
+    g_object_unref(g_tray.indicator);
+    make_indicator();
+    return G_SOURCE_CONTINUE;
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+    if (g_tray.check == 0) {
+        g_tray.check = g_timeout_add_seconds(kLinkWaitSeconds, check_indicator, nullptr);
+    }
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+    // The library itself links to a watcher that appears later.
+    if (g_tray.check != 0) {
+        g_source_remove(g_tray.check);
+        g_tray.check = 0;
+    }
 }
 
 // Said once: without a tray a hidden window could never come back.
@@ -181,23 +235,13 @@ std::expected<void, Error> build(GtkWindow* main_window,
     }
     gtk_widget_show_all(menu);
 
-    // The session bus is opened here, before the indicator and its menu server ask for it at
-    // once: when they race to open it on a busy machine, the indicator now and then gets a
-    // connection it cannot use and never registers its icon. Without a bus the indicator falls
-    // back to a status icon by itself.
-    GError* bus_error = nullptr;
-    g_tray.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-    g_clear_error(&bus_error);
-    AppIndicator* indicator = make_indicator(file->c_str());
-    if (indicator == nullptr) {
-        return std::unexpected(Error{"tray icon could not be created"});
-    }
-    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                     G_CALLBACK(on_connection_changed), nullptr);
-    app_indicator_set_title(indicator, "ZILVO VPN");
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    // The indicator stays registered for the life of the process.
+    // Kept for the life of the process, across remade indicators.
+    g_tray.menu = GTK_MENU(g_object_ref_sink(menu));
+    g_tray.icon_file = std::move(*file);
+    make_indicator();
+    g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                     G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished,
+                     nullptr, nullptr);
     return {};
 }
 
