@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
 
     // Before any thread exists: everything below finds the data folder through APPDATA.
     zilvo::data_dir::ensure_appdata_set();
+    zilvo::shell::prepare_web_processes();
 
     auto instance = zilvo::platform::SingleInstance::acquire(kInstanceName);
     if (!instance) {

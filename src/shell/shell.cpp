@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/bridge.hpp"
@@ -542,6 +544,26 @@ std::expected<void, Error> build_window(Shell& shell) {
 }
 
 }  // namespace
+
+void prepare_web_processes() {
+    // glibc raises its mmap threshold each time a large block is freed; from then on decoded
+    // pictures and painted tiles come from the heap, whose freed middle it never hands back, and
+    // the web process keeps tens of MB it no longer uses once screens have been shown. Naming the
+    // threshold (at its default value) turns the raising off, so large blocks go back when
+    // freed. The web and network processes inherit it; a threshold the user chose stands.
+    constexpr std::string_view kName = "glibc.malloc.mmap_threshold";
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    const std::string_view given = current ? current : "";
+    if (given.find(kName) != std::string_view::npos) {
+        return;
+    }
+    std::string value(given);
+    if (!value.empty()) {
+        value += ':';
+    }
+    value += std::string(kName) + "=131072";
+    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+}
 
 std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispatcher commands,
                                events::AppHandle app, Hooks hooks) {

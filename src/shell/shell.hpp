@@ -26,6 +26,10 @@ struct Hooks {
     std::function<void()> on_tray_quit;
 };
 
+// Before any thread exists (it changes the environment): the setting of the C library's allocator
+// that the web view's processes are to start with.
+void prepare_web_processes();
+
 // Runs the event loop on the calling (main) thread until it is asked to quit. The emitter slot of
 // `app` delivers events to the page while the loop runs.
 std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispatcher commands,

@@ -40,7 +40,7 @@ chmod 755 "${private_folders[@]}"
 echo "the user's own" >"$work/outside"
 ln -s "$work/outside" "$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS
+unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS GLIBC_TUNABLES
 # GTK and WebKit keep caches for the life of the process; only real faults matter here.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
@@ -61,6 +61,21 @@ for folder in "${private_folders[@]}"; do
   mode=$(stat -c %a "$folder")
   [ "$mode" = 700 ] || { echo "$folder is $mode, not private"; exit 1; }
 done
+
+# The web view's processes of this start (found by its home) hand large freed blocks back: they
+# run with glibc's mmap threshold named, so it never rises.
+web_processes=0
+for environ in /proc/[0-9]*/environ; do
+  pid=${environ#/proc/}; pid=${pid%/environ}
+  case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */WebKitWebProcess | */WebKitNetworkProcess) ;; *) continue ;; esac
+  vars=$(tr '\0' '\n' <"$environ" 2>/dev/null) || continue
+  grep -qx "HOME=$work/home" <<<"$vars" || continue
+  web_processes=$((web_processes + 1))
+  tunables=$(sed -n 's/^GLIBC_TUNABLES=//p' <<<"$vars")
+  [ "$tunables" = "glibc.malloc.mmap_threshold=131072" ] ||
+    { echo "$(readlink "/proc/$pid/exe") runs with GLIBC_TUNABLES '$tunables'"; exit 1; }
+done
+[ "$web_processes" -ge 2 ] || { echo "found $web_processes of the web view's processes, not its web and network process"; exit 1; }
 
 set +e
 "$program" >"$work/second.out" 2>"$work/second.err"

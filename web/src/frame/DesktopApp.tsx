@@ -23,10 +23,11 @@ export interface ScreenProps {
 }
 
 // Only the splash and the frame are in the first script; every screen, the sign-in screen and
-// the update banner come in chunks of their own. The sign-in answer decides which one is fetched
-// first; the frame's other screens follow once it is in, so switching screens never waits. The
-// sign-in screen (once signed in) and the update banner are fetched only when shown: most
-// sessions never show them, and their code (the animation library) is the largest part.
+// the update banner come in chunks of their own. Signed in, the home screen is fetched first and
+// the frame's other screens follow, so switching screens never waits. The sign-in screen, the
+// update banner and, until a sign-in succeeds, the frame's screens are fetched only when they
+// can be shown: most sessions never show the first two, and a page that waits for a sign-in
+// holds no code of screens it cannot reach (their fetch runs behind the success wipe).
 const AccessScreen = deferred(() => import("../access/AccessScreen").then((m) => m.AccessScreen));
 const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateBanner));
 const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
@@ -138,7 +139,8 @@ export function DesktopApp() {
       try {
         const hasSession = await desktopCommands.accountHasSession();
         // The screen to show first, then the rest, so switching screens never waits.
-        fetchChunk(hasSession ? screens.vpn : AccessScreen).then(preloadScreens);
+        if (hasSession) fetchChunk(screens.vpn).then(preloadScreens);
+        else fetchChunk(AccessScreen);
         if (epoch !== authEpoch.current) return;
         if (!hasSession) {
           removeLegacyKey();
@@ -155,7 +157,7 @@ export function DesktopApp() {
         setSignedIn(true);
       } catch (reason) {
         console.warn(`${LOG_PREFIX}auth restore failed`, reason);
-        fetchChunk(AccessScreen).then(preloadScreens);
+        fetchChunk(AccessScreen);
         if (errorText(reason) === "auth_session_invalid") await desktopCommands.accountLogout().catch(ignore);
         if (epoch === authEpoch.current) {
           removeLegacyKey();
@@ -256,6 +258,7 @@ export function DesktopApp() {
     authEpoch.current += 1;
     profileSeq.current += 1;
     signedMark.current = true;
+    fetchChunk(screens.vpn).then(preloadScreens);
     setProfile(signed);
     setSignedIn(true);
   }, []);

@@ -302,6 +302,22 @@ describe("page chunks", () => {
     expect(names.filter((n) => n.includes("/part-AccessScreen-") || n.includes("/part-UpdateBanner-"))).toEqual([]);
     await page.close();
   });
+
+  it("fetches none of the frame's screens while waiting for a sign-in, and all of them once it succeeds", async () => {
+    const frameScreens = (names: string[]) =>
+      ["HomeScreen", "ProfileScreen", "SettingsScreen", "AboutScreen"].filter((s) => names.some((n) => n.includes(`/part-${s}-`)));
+    const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }));
+    await page.locator(".access-qr-image").waitFor();
+    await page.waitForTimeout(500);
+    expect(frameScreens(await fetched(page))).toEqual([]);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".zilvo-home").waitFor();
+    await page.waitForFunction(() =>
+      performance.getEntriesByType("resource").some((e) => e.name.includes("/part-AboutScreen-")),
+    );
+    expect(frameScreens(await fetched(page))).toEqual(["HomeScreen", "ProfileScreen", "SettingsScreen", "AboutScreen"]);
+    await page.close();
+  });
 });
 
 describe("screens at rest", () => {
