@@ -215,6 +215,9 @@ TEST_F(CoreProcessTest, AStartedCoreRunsUntilStoppedAndTheSupervisorRestoresTheN
     EXPECT_EQ(run.args, (std::vector<std::string>{"run", "-config", config.string()}));
     EXPECT_EQ(core.is_running(), true);
     EXPECT_FALSE(proxy_restored());
+    // The fake core notes its start before it prints; on a busy machine a stop may come between.
+    EXPECT_TRUE(fake_core_harness::eventually(
+        [&] { return core.last_output().find("Reading config") != std::string::npos; }));
 
     EXPECT_EQ(core.stop(), true);  // clean exit: the supervisor restored the network itself
     EXPECT_EQ(core.is_running(), false);
