@@ -15,9 +15,9 @@
 namespace zilvo::auth_commands {
 
 const http::Client& auth_http_client() {
-    static std::optional<http::Client> client;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // Never destroyed: a sign-in's finalize runs on a thread of its own that may still be
+    // sending while the process exits.
+    static const http::Client* const client = [] {
         http::ClientOptions options;
         options.connect_timeout = kAuthConnectTimeout;
         options.total_timeout = kAuthTotalTimeout;
@@ -27,8 +27,8 @@ const http::Client& auth_http_client() {
             std::fprintf(stderr, "desktop auth HTTP client: %s\n", built.error().display().c_str());
             std::abort();
         }
-        client.emplace(std::move(*built));
-    });
+        return new http::Client(std::move(*built));
+    }();
     return *client;
 }
 
