@@ -401,11 +401,27 @@ def signed_in_window(wd, driver_url, program):
     return window
 
 
+def tray_registrations():
+    """How many icons have registered with the session's tray host, or None without one."""
+    items = os.environ.get("ZILVO_BENCH_TRAY_ITEMS")
+    if not items:
+        return None
+    try:
+        with open(items) as registered:
+            return len(registered.read().split())
+    except FileNotFoundError:
+        return 0
+
+
 def idle(driver_url, program, seconds, settle):
     """Connected, window hidden: every process of the client, by process id."""
     wd = _window_module()
+    earlier = tray_registrations()
     window = signed_in_window(wd, driver_url, program)
     window.connect()
+    if earlier is not None:
+        # Until its icon is in the tray, the client minimises rather than hides.
+        window.wait_for("the tray icon registered", lambda: tray_registrations() > earlier)
     window.script("window.__ZILVO__.window.hide(); return true;")
     window.wait_for("the hidden page", lambda: window.script("return document.visibilityState") == "hidden")
     time.sleep(settle)  # what the hide itself set going ends

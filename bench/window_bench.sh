@@ -101,6 +101,7 @@ JSON
     bus=(dbus-run-session --)
     if /usr/bin/python3 -c "from gi.repository import Gio" 2>/dev/null; then
       bus+=(/usr/bin/python3 "$here/../tests/app/tray_host.py" "$work/tray-items" --)
+      export ZILVO_BENCH_TRAY_ITEMS=$work/tray-items
     fi
   fi
   "$@" "${bus[@]}" WebKitWebDriver --port="$driver_port" >"$work/driver.log" 2>&1 &
