@@ -60,7 +60,7 @@ class SendAllTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(SendAllTest, EachRequestEndsOnItsOwnTermsWithItsOwnResult) {
     service.set_answer("GET", "/fast", Answer::empty(204));
-    service.set_answer("GET", "/slow", Answer::text(200, "slow").delayed(600ms));
+    service.set_answer("GET", "/slow", Answer::text(200, "slow").delayed(4s));
     service.set_answer("GET", "/stalled", Answer::empty(204).delayed(test_service::kForever));
     service.set_answer("GET", "/refused", Answer::text(503, "busy"));
     service.set_answer("GET", "/dropped", Answer::dropped());
@@ -72,7 +72,8 @@ TEST_P(SendAllTest, EachRequestEndsOnItsOwnTermsWithItsOwnResult) {
     requests.push_back(get("/slow"));
     requests.back().total_timeout = 30s;
     requests.push_back(get("/stalled"));
-    requests.back().total_timeout = 300ms;
+    // Long enough for the connection to be made on a busy machine: the stall must be what ends it.
+    requests.back().total_timeout = 3s;
     requests.push_back(get("/refused"));
     requests.push_back(get("/dropped"));
     requests.push_back(get("/large"));
