@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 
 namespace zilvo::runtime {
 
@@ -209,13 +210,29 @@ struct TaskPool::State {
     std::size_t max_waiting;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::move_only_function<void()>> queue;
+    std::deque<TaskPool::AnsweredTask> queue;
     std::size_t threads = 0;
     std::size_t busy = 0;  // threads running a task
     bool closing = false;
 };
 
 namespace {
+
+// An exception escaping a task is told and goes no further.
+template <class F>
+auto guarded(const std::string& pool, F&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "zilvo: task in %s ended by an exception: %s\n", pool.c_str(),
+                     error.what());
+    } catch (...) {
+        std::fprintf(stderr, "zilvo: task in %s ended by an exception\n", pool.c_str());
+    }
+    if constexpr (!std::is_void_v<decltype(call())>) {
+        return {};
+    }
+}
 
 void pool_worker(const std::shared_ptr<TaskPool::State>& state) {
     std::unique_lock lock(state->mutex);
@@ -229,17 +246,16 @@ void pool_worker(const std::shared_ptr<TaskPool::State>& state) {
         state->queue.pop_front();
         ++state->busy;
         lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "zilvo: task in %s ended by an exception: %s\n",
-                         state->name.c_str(), error.what());
-        } catch (...) {
-            std::fprintf(stderr, "zilvo: task in %s ended by an exception\n", state->name.c_str());
-        }
+        auto answer = guarded(state->name, [&] { return task(); });
         task = nullptr;  // what the task holds goes before the thread waits again
         lock.lock();
         --state->busy;
+        if (answer) {
+            lock.unlock();
+            guarded(state->name, [&] { answer(); });
+            answer = nullptr;
+            lock.lock();
+        }
     }
 }
 
@@ -259,6 +275,13 @@ TaskPool::~TaskPool() {
 }
 
 std::expected<void, TaskPool::Refusal> TaskPool::post(std::move_only_function<void()> task) {
+    return post_answered([task = std::move(task)]() mutable {
+        task();
+        return std::move_only_function<void()>{};
+    });
+}
+
+std::expected<void, TaskPool::Refusal> TaskPool::post_answered(AnsweredTask task) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     // Tasks taken and not finished; a pop moves one from the queue to `busy`.

@@ -249,6 +249,12 @@ class TaskPool {
     // standard error; the thread goes on with the next task.
     std::expected<void, Refusal> post(std::move_only_function<void()> task);
 
+    // As `post`, for a task that returns what ends it for its caller (an answer, a wake-up). That
+    // runs once the thread counts as free again, so a caller that posts again as soon as it is
+    // answered finds the thread free and no other is started.
+    using AnsweredTask = std::move_only_function<std::move_only_function<void()>()>;
+    std::expected<void, Refusal> post_answered(AnsweredTask task);
+
     // Threads started so far (never more than `max_threads`).
     std::size_t threads() const;
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -91,62 +90,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Look-ups and given probes run on threads kept for them, so a cycle starts none. Work that
 // outlives its caller's limit keeps its thread until it ends, and the next work takes another;
-// work whose caller has already given up is skipped. A task answers its caller only once its
-// thread counts as free again, so a caller that posts right after its answer never finds every
-// thread busy and starts one more.
-class Helpers {
-  public:
-    // A task returns what tells its caller that it has ended.
-    using Task = std::move_only_function<std::move_only_function<void()>()>;
-
-    bool post(Task task) {
-        std::lock_guard lock(mutex_);
-        if (queue_.size() >= idle_) {
-            if (threads_ < kMaxThreads && runtime::spawn("zilvo-probe", [this] { serve(); })) {
-                ++threads_;
-                ++idle_;
-            } else if (queue_.size() - idle_ >= kMaxWaiting) {
-                return false;
-            }
-        }
-        queue_.push_back(std::move(task));
-        wake_.notify_one();
-        return true;
-    }
-
-  private:
-    static constexpr std::size_t kMaxThreads = 8;
-    static constexpr std::size_t kMaxWaiting = 32;
-
-    void serve() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return !queue_.empty(); });
-            Task task = std::move(queue_.front());
-            queue_.pop_front();
-            --idle_;
-            lock.unlock();
-            auto answer = task();
-            task = nullptr;
-            lock.lock();
-            ++idle_;
-            lock.unlock();
-            answer();
-            answer = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> queue_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;  // threads not running a task
-};
-
-Helpers& helpers() {
+// work whose caller has already given up is skipped.
+runtime::TaskPool& helpers() {
     // Never destroyed: its threads serve for the life of the process.
-    static auto* pool = new Helpers();
+    static auto* pool = new runtime::TaskPool("zilvo-probe", 8, 32);
     return *pool;
 }
 
@@ -166,7 +113,7 @@ std::optional<R> on_helper(SteadyClock::duration limit, const cancel::CancelToke
     }
     auto state = std::make_shared<State>();
     const cancel::CancelToken token = parent.child();
-    const bool posted = helpers().post(
+    const bool posted = helpers().post_answered(
         [state, token, work = std::move(work)]() mutable -> std::move_only_function<void()> {
             std::optional<R> value;
             if (!token.is_cancelled()) {
@@ -184,7 +131,7 @@ std::optional<R> on_helper(SteadyClock::duration limit, const cancel::CancelToke
                 }
                 state->done.notify_all();
             };
-        });
+        }).has_value();
     if (!posted) {
         return std::nullopt;
     }
