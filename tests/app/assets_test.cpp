@@ -168,7 +168,19 @@ TEST(Assets, EmbeddedPageIsComplete) {
     const std::string source =
         "'sha256-" + crypto::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
     EXPECT_EQ(assets.global_script_hashes(), std::vector<std::string>{source});
-    EXPECT_TRUE(assets.html_script_hashes("/index.html").empty());
+
+    // Each inline script of the document runs under the hash of its exact text.
+    std::vector<std::string> inline_sources;
+    for (auto open = page->find("<script>"); open != std::string::npos;
+         open = page->find("<script>", open + 1)) {
+        const auto start = open + 8;
+        const auto text = std::string_view(*page).substr(start, page->find("</script>", start) - start);
+        const auto hash = crypto::sha256(text);
+        inline_sources.push_back("'sha256-" +
+                                 crypto::base64_encode(std::span<const std::uint8_t>(hash)) + "'");
+    }
+    ASSERT_FALSE(inline_sources.empty());
+    EXPECT_EQ(assets.html_script_hashes("/index.html"), inline_sources);
 }
 
 }  // namespace

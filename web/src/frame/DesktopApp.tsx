@@ -1,6 +1,7 @@
 import { MotionConfig } from "motion/react";
 import { memo, Suspense, useCallback, useEffect, useRef, useState, type ComponentType } from "react";
 import { desktopCommands } from "../bridge/commands";
+import { takeBootAnswers } from "../bridge/boot";
 import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
 import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
 import {
@@ -121,8 +122,9 @@ export function DesktopApp() {
   }, []);
 
   useEffect(() => {
+    const boot = takeBootAnswers();
     const seqAtStart = runtimeSeq.current;
-    desktopCommands.vpnGetStatus().then((state) => {
+    (boot?.vpn_get_status ?? desktopCommands.vpnGetStatus()).then((state) => {
       if (runtimeSeq.current === seqAtStart) setRuntime(state);
     }, ignore);
     const unsubscribe = subscribeCoreEvents(onEvent);
@@ -137,7 +139,7 @@ export function DesktopApp() {
     const epoch = authEpoch.current;
     const restore = async () => {
       try {
-        const hasSession = await desktopCommands.accountHasSession();
+        const hasSession = await (boot?.account_has_session ?? desktopCommands.accountHasSession());
         // The screen to show first, then the rest, so switching screens never waits.
         if (hasSession) fetchChunk(screens.vpn).then(preloadScreens);
         else fetchChunk(AccessScreen);
@@ -149,7 +151,7 @@ export function DesktopApp() {
           return;
         }
         const seq = ++profileSeq.current;
-        let restored = await desktopCommands.profileCached();
+        let restored = await (boot?.profile_cached ?? desktopCommands.profileCached());
         if (restored === null || restored === undefined) restored = await desktopCommands.profileRefresh();
         if (epoch !== authEpoch.current || seq !== profileSeq.current) return;
         setProfile(restored);

@@ -88,15 +88,16 @@ describe("content-security policy", () => {
     }
   });
 
-  it("loads no script from elsewhere: the bundle is one module script and images are local or data URLs", async () => {
+  it("loads no script from elsewhere: the inline boot script, one module script, and images local or data URLs", async () => {
     const page = await open({ commands: signedInCommands() });
     await page.locator(".zilvo-home-server-row").first().waitFor();
     const sources = await page.evaluate(() => ({
-      scripts: [...document.scripts].map((s) => new URL(s.src).pathname),
+      scripts: [...document.scripts].map((s) => (s.src ? new URL(s.src).pathname : "inline")),
       images: [...document.images].map((i) => i.src.split(":")[0]),
     }));
-    expect(sources.scripts).toHaveLength(1);
-    expect(sources.scripts[0]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
+    expect(sources.scripts).toHaveLength(2);
+    expect(sources.scripts[0]).toBe("inline");
+    expect(sources.scripts[1]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
     expect(new Set(sources.images.map((s) => (s === "data" ? "data" : "http")))).toEqual(new Set(["data", "http"]));
     await page.close();
   });
@@ -316,6 +317,27 @@ describe("page chunks", () => {
       performance.getEntriesByType("resource").some((e) => e.name.includes("/part-AboutScreen-")),
     );
     expect(frameScreens(await fetched(page))).toEqual(["HomeScreen", "ProfileScreen", "SettingsScreen", "AboutScreen"]);
+    await page.close();
+  });
+});
+
+describe("start", () => {
+  const asked = async (page: Page) =>
+    (await fakeCalls(page)).filter((c) => ["vpn_get_status", "account_has_session", "profile_cached"].includes(c.command));
+
+  it("asks for what the first screen needs from the document's head, once each", async () => {
+    const page = await open({ commands: signedInCommands() });
+    await page.locator(".zilvo-home").waitFor();
+    const calls = await asked(page);
+    expect(calls.map((c) => c.command).sort()).toEqual(["account_has_session", "profile_cached", "vpn_get_status"]);
+    expect(calls.filter((c) => c.command !== "profile_cached").every((c) => c.early)).toBe(true);
+    await page.close();
+  });
+
+  it("asks for no cached profile without a session, and a failed early answer still ends on the sign-in screen", async () => {
+    const page = await open({ commands: { ...signIn().commands, account_has_session: { __reject: "secure_storage_unavailable" } }, auth: signIn().auth });
+    await page.locator(".access-qr-image").waitFor();
+    expect((await asked(page)).map((c) => c.command).sort()).toEqual(["account_has_session", "vpn_get_status"]);
     await page.close();
   });
 });

@@ -13,6 +13,8 @@ export interface Scenario {
 export interface FakeCall {
   command: string;
   args: Record<string, unknown>;
+  /** Asked before the document's body existed: from a script in its head. */
+  early: boolean;
 }
 
 // Runs inside the page before any of its scripts: a scripted stand-in for the shell bridge.
@@ -52,7 +54,7 @@ function installFake(scenario: Scenario) {
   };
   (window as unknown as { __ZILVO__: unknown }).__ZILVO__ = {
     invoke(command: string, args: Record<string, unknown> = {}) {
-      calls.push({ command, args: clone(args) });
+      calls.push({ command, args: clone(args), early: document.body === null });
       return answer(command, args);
     },
     listen(event: string, handler: (payload: unknown) => void) {

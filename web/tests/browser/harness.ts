@@ -16,11 +16,11 @@ const types: Record<string, string> = {
   ".svg": "image/svg+xml",
 };
 
-/** The shell's production policy, with the hash of the page's one script added to script-src. */
-export function productionPolicy(scriptHash: string): string {
+/** The shell's production policy, with the hashes of the page's scripts added to script-src. */
+export function productionPolicy(scriptHashes: string): string {
   return [
     "default-src 'none'",
-    `script-src 'self' ${scriptHash}`,
+    `script-src 'self' ${scriptHashes}`,
     "style-src 'self' 'unsafe-inline'",
     "img-src 'self' data:",
     "font-src 'self' data:",
@@ -32,11 +32,15 @@ export function productionPolicy(scriptHash: string): string {
   ].join("; ");
 }
 
-function scriptHash(): string {
+const hashSource = (text: string | Buffer) => `'sha256-${createHash("sha256").update(text).digest("base64")}'`;
+
+/** The entry script's file and the document's inline scripts, as the shell hashes them. */
+function scriptHashes(): string {
   const script = readdirSync(join(dist, "assets")).find((f) => /^index-.*\.js$/.test(f));
   if (!script) throw new Error("the page is not built: dist/assets has no index script");
-  const digest = createHash("sha256").update(readFileSync(join(dist, "assets", script))).digest("base64");
-  return `'sha256-${digest}'`;
+  const document = readFileSync(join(dist, "index.html"), "utf8");
+  const inline = [...document.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => hashSource(m[1]));
+  return [hashSource(readFileSync(join(dist, "assets", script))), ...inline].join(" ");
 }
 
 export interface PageServer {
@@ -47,7 +51,7 @@ export interface PageServer {
 
 /** Serves the built page as the shell does: unknown paths fall back to index.html, HTML carries the policy. */
 export async function servePage(): Promise<PageServer> {
-  const policy = productionPolicy(scriptHash());
+  const policy = productionPolicy(scriptHashes());
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     let file = normalize(join(dist, path));
