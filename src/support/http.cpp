@@ -18,10 +18,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/curl_library.hpp"
 #include "support/http_testing.hpp"
 
 namespace zilvo::http {
 namespace {
+
+// Only called once `curl_library::library()` has loaded: the engine and `parse_target` check.
+const curl_library::Functions& curl() { return *curl_library::library(); }
 
 #include "ca_bundle.inc"
 
@@ -160,7 +164,7 @@ struct HookState {
     HookState() = default;
     HookState(const HookState&) = delete;
     HookState& operator=(const HookState&) = delete;
-    ~HookState() { curl_slist_free_all(connect_to); }
+    ~HookState() { curl().slist_free_all(connect_to); }
 };
 
 std::mutex g_hooks_mutex;
@@ -240,9 +244,9 @@ struct Transfer {
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         }
-        curl_slist_free_all(header_list);
+        curl().slist_free_all(header_list);
     }
 
     void finish(CURLcode code, bool shutting_down = false) {
@@ -273,14 +277,14 @@ class Engine {
   public:
     // Without a worker, the threads that send drive the transfers themselves (`drive`).
     explicit Engine(bool with_worker = true) {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        if (!curl_library::library() || curl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             return;
         }
-        multi_ = curl_multi_init();
+        multi_ = curl().multi_init();
         if (multi_ == nullptr) {
             return;
         }
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        curl().multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         if (with_worker) {
             worker_ = std::thread([this] { run(); });
         }
@@ -310,14 +314,14 @@ class Engine {
             return false;
         }
         pending_.push_back(std::move(transfer));
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
         return true;
     }
 
     void wake() {
         std::lock_guard lock(mutex_);
         if (!stopping_ && multi_ != nullptr) {
-            curl_multi_wakeup(multi_);
+            curl().multi_wakeup(multi_);
         }
     }
 
@@ -329,7 +333,7 @@ class Engine {
             }
             stopping_ = true;
             if (multi_ != nullptr) {
-                curl_multi_wakeup(multi_);
+                curl().multi_wakeup(multi_);
             }
         }
         if (worker_.joinable()) {
@@ -337,7 +341,7 @@ class Engine {
         }
         std::lock_guard lock(mutex_);
         if (multi_ != nullptr) {
-            curl_multi_cleanup(multi_);
+            curl().multi_cleanup(multi_);
             multi_ = nullptr;
         }
     }
@@ -348,7 +352,7 @@ class Engine {
     void drive(Done done) {
         std::lock_guard turn(drive_mutex_);
         while (step(driven_) && !done()) {
-            curl_multi_poll(multi_, nullptr, 0, poll_wait(driven_), nullptr);
+            curl().multi_poll(multi_, nullptr, 0, poll_wait(driven_), nullptr);
         }
     }
 
@@ -359,7 +363,7 @@ class Engine {
 #endif
         std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
         while (step(active)) {
-            curl_multi_poll(multi_, nullptr, 0, poll_wait(active), nullptr);
+            curl().multi_poll(multi_, nullptr, 0, poll_wait(active), nullptr);
         }
     }
 
@@ -375,7 +379,7 @@ class Engine {
         }
         if (stop) {
             for (auto& [easy, transfer] : active) {
-                curl_multi_remove_handle(multi_, easy);
+                curl().multi_remove_handle(multi_, easy);
                 transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
             }
             active.clear();
@@ -387,7 +391,7 @@ class Engine {
         for (auto& transfer : incoming) {
             if (transfer->cancelled.load()) {
                 transfer->finish(CURLE_ABORTED_BY_CALLBACK);
-            } else if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+            } else if (curl().multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
                 transfer->finish(CURLE_FAILED_INIT);
             } else {
                 active.emplace(transfer->easy, std::move(transfer));
@@ -401,7 +405,7 @@ class Engine {
             const bool cancelled = transfer.cancelled.load();
             const bool excerpt_over = transfer.body_deadline && *transfer.body_deadline <= now;
             if (cancelled || excerpt_over) {
-                curl_multi_remove_handle(multi_, it->first);
+                curl().multi_remove_handle(multi_, it->first);
                 if (!cancelled) {
                     transfer.cut = BodyCut::Excerpt;
                 }
@@ -413,15 +417,15 @@ class Engine {
         }
 
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        curl().multi_perform(multi_, &running);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
             CURL* easy = message->easy_handle;
             const CURLcode code = message->data.result;
-            curl_multi_remove_handle(multi_, easy);
+            curl().multi_remove_handle(multi_, easy);
             if (auto it = active.find(easy); it != active.end()) {
                 it->second->finish(code);
                 active.erase(it);
@@ -562,29 +566,33 @@ struct Target {
 };
 
 std::expected<Target, Error> parse_target(const std::string& url) {
-    CURLU* handle = curl_url();
+    if (const auto& loaded = curl_library::library(); !loaded) {
+        return std::unexpected(
+            make_error(ErrorKind::Other, "http request error: " + loaded.error()));
+    }
+    CURLU* handle = curl().url();
     if (handle == nullptr) {
         return std::unexpected(make_error(ErrorKind::Other, "http request error: out of memory"));
     }
     std::expected<Target, Error> result;
-    if (CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    if (CURLUcode code = curl().url_set(handle, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
         result = std::unexpected(make_error(
             ErrorKind::Other,
-            fmt::format("http request error: invalid URL: {}", curl_url_strerror(code))));
+            fmt::format("http request error: invalid URL: {}", curl().url_strerror(code))));
     } else {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
-        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(handle, CURLUPART_HOST, &host, 0);
-        curl_url_get(handle, CURLUPART_PORT, &port, 0);
+        curl().url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+        curl().url_get(handle, CURLUPART_HOST, &host, 0);
+        curl().url_get(handle, CURLUPART_PORT, &port, 0);
         Target target;
         target.scheme = scheme != nullptr ? scheme : "";
         target.origin = fmt::format("{}://{}{}{}", target.scheme, host != nullptr ? host : "",
                                     port != nullptr ? ":" : "", port != nullptr ? port : "");
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        curl().free(scheme);
+        curl().free(host);
+        curl().free(port);
         if (target.scheme != "http" && target.scheme != "https") {
             result = std::unexpected(make_error(
                 ErrorKind::Other,
@@ -593,7 +601,7 @@ std::expected<Target, Error> parse_target(const std::string& url) {
             result = std::move(target);
         }
     }
-    curl_url_cleanup(handle);
+    curl().url_cleanup(handle);
     return result;
 }
 
@@ -618,7 +626,7 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 bool append_line(curl_slist*& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
+    curl_slist* grown = curl().slist_append(list, line.c_str());
     if (grown == nullptr) {
         return false;
     }
@@ -630,7 +638,7 @@ Error transport_error(const Transfer& transfer, CURLcode code, const Target& tar
                       std::size_t limit) {
     std::string detail = transfer.error_buffer;
     if (detail.empty()) {
-        detail = curl_easy_strerror(code);
+        detail = curl().easy_strerror(code);
     }
     if (transfer.shut_down) {
         return make_error(
@@ -647,7 +655,7 @@ Error transport_error(const Transfer& transfer, CURLcode code, const Target& tar
                                       target.origin, limit));
     }
     long proxy_status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+    curl().easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return make_error(ErrorKind::Timeout,
@@ -761,8 +769,33 @@ ScopedTestHooks::~ScopedTestHooks() {
 
 struct Client::State {
     ClientOptions options;
-    std::shared_ptr<Engine> engine;
+
+    // Made by the first request, so that libcurl is loaded only once something is sent.
+    const std::shared_ptr<Engine>& engine() const {
+        std::call_once(engine_made_, [this] {
+            engine_ = Engine::instance();
+            if (engine_->usable() && options.on_calling_thread) {
+                engine_ = std::make_shared<Engine>(false);
+            }
+        });
+        return engine_;
+    }
+
+  private:
+    mutable std::once_flag engine_made_;
+    mutable std::shared_ptr<Engine> engine_;
 };
+
+namespace {
+
+Error unusable_engine() {
+    return make_error(ErrorKind::Other, "http client error: libcurl could not be initialised" +
+                                            (curl_library::library()
+                                                 ? std::string()
+                                                 : ": " + curl_library::library().error()));
+}
+
+}  // namespace
 
 Client::Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -789,17 +822,8 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
                 fmt::format("http client error: invalid proxy: {}", proxy.error().message)));
         }
     }
-    auto engine = Engine::instance();
-    if (engine->usable() && options.on_calling_thread) {
-        engine = std::make_shared<Engine>(false);
-    }
-    if (!engine->usable()) {
-        return std::unexpected(
-            make_error(ErrorKind::Other, "http client error: libcurl could not be initialised"));
-    }
     auto state = std::make_shared<State>();
     state->options = std::move(options);
-    state->engine = std::move(engine);
     return Client(std::move(state));
 }
 
@@ -848,7 +872,7 @@ std::expected<Sent, Error> start(const ClientOptions& options,
     auto transfer = std::make_shared<Transfer>();
     transfer->ended = std::move(ended);
     transfer->index = index;
-    transfer->easy = curl_easy_init();
+    transfer->easy = curl().easy_init();
     if (transfer->easy == nullptr) {
         return std::unexpected(make_error(
             ErrorKind::Other, fmt::format("http request error: {}: libcurl could not start a "
@@ -883,105 +907,105 @@ std::expected<Sent, Error> start(const ClientOptions& options,
     }
 
     CURL* easy = transfer->easy;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl().easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     if (!options.reuse_connections) {
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout * scale));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(total * scale));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout * scale));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(total * scale));
     if (transfer->limit > 0) {
         // Refuses a declared length above the limit before any of the body is read.
         const auto declared_limit = std::min<std::uintmax_t>(
             transfer->limit, static_cast<std::uintmax_t>(std::numeric_limits<curl_off_t>::max()));
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(declared_limit));
+        curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(declared_limit));
     }
     if (!options.user_agent.empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl().easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
 
     // TLS: 1.2 or newer, checked against the built-in roots only (no system folder or file).
     const long tls_version = CURL_SSLVERSION_TLSv1_2;
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls_version);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, tls_version);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    curl().easy_setopt(easy, CURLOPT_SSLVERSION, tls_version);
+    curl().easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, tls_version);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl().easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     // libcurl's own store cache would hand one context's store to the next.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_built_in_roots);
+    curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_built_in_roots);
     if (transfer->hooks && !transfer->hooks->extra_ca.empty()) {
         // As a blob it also keeps connections made under it apart from all others.
         curl_blob extra{};
         extra.data = const_cast<char*>(transfer->hooks->extra_ca.data());
         extra.len = transfer->hooks->extra_ca.size();
         extra.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &extra);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &extra);
+        curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &extra);
+        curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &extra);
     }
     if (transfer->hooks && transfer->hooks->connect_to != nullptr) {
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer->hooks->connect_to);
+        curl().easy_setopt(easy, CURLOPT_CONNECT_TO, transfer->hooks->connect_to);
     }
 
     switch (options.proxy.kind) {
         case Proxy::Kind::None:
             // An empty proxy overrides http_proxy, https_proxy and all_proxy.
-            curl_easy_setopt(easy, CURLOPT_PROXY, "");
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+            curl().easy_setopt(easy, CURLOPT_PROXY, "");
+            curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
             break;
         case Proxy::Kind::FromEnvironment:
             // The tunnel's own head must not pass for the answer's.
-            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             break;
         case Proxy::Kind::Url:
-            curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy.url.c_str());
+            curl().easy_setopt(easy, CURLOPT_PROXY, options.proxy.url.c_str());
             // Without this, libcurl would still let no_proxy from the environment bypass it.
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
+            curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             break;
     }
 
     switch (request.method) {
         case Method::Get:
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
             break;
         case Method::Post:
         case Method::Put:
         case Method::Delete:
             if (request.method == Method::Delete && transfer->body.empty()) {
-                curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+                curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
             } else {
-                curl_easy_setopt(easy, CURLOPT_POST, 1L);
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                curl().easy_setopt(easy, CURLOPT_POST, 1L);
+                curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                                  static_cast<curl_off_t>(transfer->body.size()));
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+                curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
             }
             if (request.method == Method::Put) {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+                curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
             } else if (request.method == Method::Delete) {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+                curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
             }
             break;
     }
 
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
 
     cancel::CallbackGuard cancel_guard;
     if (request.cancel) {
@@ -1017,7 +1041,7 @@ std::expected<Response, Error> answer_of(Sent& sent) {
     if (!stands && (transfer->result != CURLE_OK || transfer->shut_down)) {
         Error error = transport_error(*transfer, transfer->result, *target, transfer->limit);
         long answered = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answered);
+        curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answered);
         if (answered >= 200 && !transfer->shut_down) {
             error.status = static_cast<int>(answered);
         }
@@ -1025,8 +1049,8 @@ std::expected<Response, Error> answer_of(Sent& sent) {
     }
     long status = 0;
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     if (status == 0) {
         status = transfer->head_status;
     }
@@ -1040,7 +1064,10 @@ std::expected<Response, Error> answer_of(Sent& sent) {
 }  // namespace
 
 std::expected<Response, Error> Client::send(const Request& request) const {
-    const std::shared_ptr<Engine>& engine = state_->engine;
+    const std::shared_ptr<Engine>& engine = state_->engine();
+    if (!engine->usable()) {
+        return std::unexpected(unusable_engine());
+    }
     auto sent = start(state_->options, engine, request);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
@@ -1054,7 +1081,15 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
 std::vector<std::expected<Response, Error>> Client::send_all(
     const std::vector<Request>& requests, const ResultCallback& on_result) const {
-    const std::shared_ptr<Engine>& engine = state_->engine;
+    const std::shared_ptr<Engine>& engine = state_->engine();
+    if (!engine->usable()) {
+        std::vector<std::expected<Response, Error>> out(requests.size(),
+                                                        std::unexpected(unusable_engine()));
+        for (std::size_t i = 0; on_result && i < out.size(); ++i) {
+            on_result(i, out[i]);
+        }
+        return out;
+    }
     auto ended = std::make_shared<Ended>();
     std::vector<std::optional<std::expected<Response, Error>>> results(requests.size());
     std::vector<std::optional<Sent>> sent(requests.size());

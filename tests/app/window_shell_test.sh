@@ -77,6 +77,11 @@ for environ in /proc/[0-9]*/environ; do
 done
 [ "$web_processes" -ge 2 ] || { echo "found $web_processes of the web view's processes, not its web and network process"; exit 1; }
 
+# libcurl and the dozen libraries it needs are loaded on first use, off the start's path.
+if ldd "$program" | grep -q 'libcurl'; then
+  echo "the program links libcurl"; exit 1
+fi
+
 set +e
 "$program" >"$work/second.out" 2>"$work/second.err"
 rc=$?
