@@ -57,6 +57,9 @@ std::expected<ProbeClients, http::Error> make_probe_clients(const std::string& l
         options.proxy = std::move(proxy);
         // A probe proves the path now, so it never rides on a connection opened before.
         options.reuse_connections = false;
+        // A new connection each time, with a handshake of its own; only the certificate checks
+        // of the first are not repeated.
+        options.resume_tls_sessions = true;
         // The monitor's thread runs its batches itself instead of waking the shared worker.
         options.on_calling_thread = true;
         return http::Client::create(std::move(options));

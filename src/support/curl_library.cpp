@@ -49,6 +49,9 @@ std::expected<Functions, std::string> load(const char* file) {
     find(handle, "curl_url_set", f.url_set, missing);
     find(handle, "curl_url_get", f.url_get, missing);
     find(handle, "curl_url_strerror", f.url_strerror, missing);
+    find(handle, "curl_share_init", f.share_init, missing);
+    find(handle, "curl_share_setopt", f.share_setopt, missing);
+    find(handle, "curl_share_cleanup", f.share_cleanup, missing);
     if (!missing.empty()) {
         ::dlclose(handle);
         return std::unexpected("libcurl " + std::string(file) + " lacks " + missing);

@@ -35,6 +35,9 @@ struct Functions {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_url_strerror) url_strerror;
+    decltype(&::curl_share_init) share_init;
+    decltype(&::curl_share_setopt) share_setopt;
+    decltype(&::curl_share_cleanup) share_cleanup;
 };
 
 // Loads `file` and finds every function, or says why it could not. A library once loaded stays.

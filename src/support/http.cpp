@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -123,48 +124,85 @@ std::string_view trim_ows(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Trust and test hooks
 
-// The built-in roots, parsed once and never freed: transfers still running while the program
-// exits may use them. Parsing the whole bundle costs about 100 ms with OpenSSL 3, far too much
-// to repeat for every connection (which is what handing libcurl the PEM text would do), so each
-// new TLS context gets the parsed certificates added to its store instead.
+// The built-in roots, parsed once into one store that every TLS context shares, and never freed:
+// transfers still running while the program exits may use it. Parsing the whole bundle costs
+// about 100 ms with OpenSSL 3, far too much to repeat for every connection (which is what handing
+// libcurl the PEM text would do), and even adding the parsed certificates to each new context's
+// store re-sorts it once per certificate, a quarter of a fresh connection's CPU. A store is
+// reference-counted and locked inside, so many contexts on many threads may verify against it.
+std::vector<X509*> parse_certificates(std::string_view pem) {
+    std::vector<X509*> certs;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        certs.push_back(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of each text reads as an error
+    return certs;
+}
+
 const std::vector<X509*>& built_in_roots() {
     static const std::vector<X509*>* roots = [] {
         auto* certs = new std::vector<X509*>();
         for (std::string_view pem : kBuiltInRootCertificates) {
-            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-                certs->push_back(cert);
-            }
-            BIO_free(bio);
+            std::vector<X509*> parsed = parse_certificates(pem);
+            certs->insert(certs->end(), parsed.begin(), parsed.end());
         }
-        ERR_clear_error();  // the end of each text reads as an error
         return certs;
     }();
     return *roots;
 }
 
-CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
+// A store of the built-in roots and the certificates of `extra_pem`; null when no root parsed.
+// libcurl sets these flags on the context's store once the callback below has run, on a shared
+// store too: setting them here first leaves its later setting nothing to change.
+X509_STORE* make_trust_store(std::string_view extra_pem) {
     const std::vector<X509*>& roots = built_in_roots();
-    if (roots.empty()) {
-        return CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* store = roots.empty() ? nullptr : X509_STORE_new();
+    if (store == nullptr) {
+        return nullptr;
     }
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     for (X509* cert : roots) {
         X509_STORE_add_cert(store, cert);
     }
+    for (X509* cert : parse_certificates(extra_pem)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
+    return store;
+}
+
+X509_STORE* built_in_store() {
+    static X509_STORE* const store = make_trust_store({});
+    return store;
+}
+
+// Gives the new TLS context the store named by the transfer in place of the one libcurl made.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
 
 struct HookState {
     curl_slist* connect_to = nullptr;
     std::string extra_ca;  // PEM trusted besides the built-in roots
+    X509_STORE* store = nullptr;  // the built-in roots and `extra_ca`, when it is set
     unsigned time_scale = 1;
 
     HookState() = default;
     HookState(const HookState&) = delete;
     HookState& operator=(const HookState&) = delete;
-    ~HookState() { curl().slist_free_all(connect_to); }
+    ~HookState() {
+        if (connect_to != nullptr) {
+            curl().slist_free_all(connect_to);
+        }
+        X509_STORE_free(store);
+    }
 };
 
 std::mutex g_hooks_mutex;
@@ -209,8 +247,55 @@ struct Ended {
     }
 };
 
+// The TLS sessions of one client's connections, resumed by its later connections to the same
+// host, port and route. libcurl keys each session by all of these and by the TLS settings, so a
+// session never reaches another host; a resumed connection still checks the host against the
+// certificate its session was made with.
+class SessionCache {
+  public:
+    SessionCache() {
+        share_ = curl().share_init();
+        if (share_ == nullptr) {
+            return;
+        }
+        curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+        if (curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl().share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+    // Every transfer that used the share holds this cache, so none is attached any more.
+    ~SessionCache() {
+        if (share_ != nullptr) {
+            curl().share_cleanup(share_);
+        }
+    }
+
+    // Null when the share could not be made: connections then simply resume nothing.
+    CURLSH* share() const { return share_; }
+
+  private:
+    static std::mutex& mutex_of(curl_lock_data data, void* user) {
+        auto* self = static_cast<SessionCache*>(user);
+        const auto index = static_cast<std::size_t>(data);
+        return self->mutexes_[index < self->mutexes_.size() ? index : 0];
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        mutex_of(data, user).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { mutex_of(data, user).unlock(); }
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 struct Transfer {
     CURL* easy = nullptr;
+    std::shared_ptr<SessionCache> sessions;  // outlives `easy`, which may be attached to it
     curl_slist* header_list = nullptr;
     std::shared_ptr<const HookState> hooks;  // keeps the routes and the CA blob alive
     std::string body;
@@ -757,6 +842,9 @@ ScopedTestHooks::ScopedTestHooks(TestHooks hooks) {
         append_line(state->connect_to, fmt::format("{}::127.0.0.1:{}", host, port));
     }
     state->extra_ca = std::move(hooks.extra_ca_pem);
+    if (!state->extra_ca.empty()) {
+        state->store = make_trust_store(state->extra_ca);
+    }
     state->time_scale = std::max(hooks.time_scale, 1u);
     std::lock_guard lock(g_hooks_mutex);
     previous_ = std::exchange(g_hooks, std::move(state));
@@ -772,18 +860,32 @@ struct Client::State {
 
     // Made by the first request, so that libcurl is loaded only once something is sent.
     const std::shared_ptr<Engine>& engine() const {
+        make_engine();
+        return engine_;
+    }
+
+    // Set when the client resumes TLS sessions and its engine is usable.
+    const std::shared_ptr<SessionCache>& sessions() const {
+        make_engine();
+        return sessions_;
+    }
+
+  private:
+    void make_engine() const {
         std::call_once(engine_made_, [this] {
             engine_ = Engine::instance();
             if (engine_->usable() && options.on_calling_thread) {
                 engine_ = std::make_shared<Engine>(false);
             }
+            if (engine_->usable() && options.resume_tls_sessions) {
+                sessions_ = std::make_shared<SessionCache>();
+            }
         });
-        return engine_;
     }
 
-  private:
     mutable std::once_flag engine_made_;
     mutable std::shared_ptr<Engine> engine_;
+    mutable std::shared_ptr<SessionCache> sessions_;
 };
 
 namespace {
@@ -846,8 +948,10 @@ struct Sent {
 // Checks and sets up one request and hands it to `engine`; `ended` (with the request's index)
 // is told when it ends, as well as its own sender.
 std::expected<Sent, Error> start(const ClientOptions& options,
-                                 const std::shared_ptr<Engine>& engine, const Request& request,
-                                 std::shared_ptr<Ended> ended = {}, std::size_t index = 0) {
+                                 const std::shared_ptr<Engine>& engine,
+                                 const std::shared_ptr<SessionCache>& sessions,
+                                 const Request& request, std::shared_ptr<Ended> ended = {},
+                                 std::size_t index = 0) {
     auto target = parse_target(request.url);
     if (!target) {
         return std::unexpected(target.error());
@@ -919,6 +1023,10 @@ std::expected<Sent, Error> start(const ClientOptions& options,
         curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
+    if (sessions && sessions->share() != nullptr) {
+        transfer->sessions = sessions;
+        curl().easy_setopt(easy, CURLOPT_SHARE, sessions->share());
+    }
     curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout * scale));
     curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(total * scale));
     if (transfer->limit > 0) {
@@ -944,8 +1052,13 @@ std::expected<Sent, Error> start(const ClientOptions& options,
     curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     // libcurl's own store cache would hand one context's store to the next.
     curl().easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_built_in_roots);
-    if (transfer->hooks && !transfer->hooks->extra_ca.empty()) {
+    // A transfer with an extra certificate authority gets a store of its own, since libcurl
+    // adds the blob below to whatever store the context has; without one it fails.
+    const bool extra_ca = transfer->hooks && !transfer->hooks->extra_ca.empty();
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
+                     extra_ca ? transfer->hooks->store : built_in_store());
+    if (extra_ca) {
         // As a blob it also keeps connections made under it apart from all others.
         curl_blob extra{};
         extra.data = const_cast<char*>(transfer->hooks->extra_ca.data());
@@ -1068,7 +1181,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     if (!engine->usable()) {
         return std::unexpected(unusable_engine());
     }
-    auto sent = start(state_->options, engine, request);
+    auto sent = start(state_->options, engine, state_->sessions(), request);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
@@ -1095,7 +1208,8 @@ std::vector<std::expected<Response, Error>> Client::send_all(
     std::vector<std::optional<Sent>> sent(requests.size());
     std::vector<std::size_t> refused;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (auto started = start(state_->options, engine, requests[i], ended, i)) {
+        if (auto started =
+                start(state_->options, engine, state_->sessions(), requests[i], ended, i)) {
             sent[i] = std::move(*started);
         } else {
             results[i] = std::unexpected(std::move(started.error()));

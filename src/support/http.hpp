@@ -104,6 +104,11 @@ struct ClientOptions {
     // False: every request opens a connection of its own and closes it when done, so no idle
     // connection stays behind and nothing answered before is taken for this answer.
     bool reuse_connections = true;
+    // True: the TLS sessions of the client's connections are kept, and its later connections to
+    // the same host, port and route resume them: still a handshake of their own with fresh keys,
+    // only without the certificate exchange and its verification, which the session's first
+    // connection made. The host is checked against that connection's certificate each time.
+    bool resume_tls_sessions = false;
 };
 
 // What becomes of an answer's body, decided once its status and headers are in.

@@ -129,6 +129,38 @@ TEST(ProbeBatch, FailsWhenEveryProbeFails) {
     EXPECT_EQ(service.requests_to("GET", "/api/ping").size(), 1U);
 }
 
+// A later batch resumes the TLS session of an earlier one over a new connection, and a session
+// never stands in for the checks: a certificate that is not trusted or does not name the host
+// fails the probe exactly as on a first connection.
+TEST(ProbeBatch, ResumedSessionsAreStillChecked) {
+    test_service::TestService service;
+    // The public probe hosts reach the service too, whose certificate does not name them: each
+    // fails although a session for the service's own host on that port is kept.
+    auto hooks = testing_support::service_hooks(service, 1);
+    hooks.routes.emplace_back("connectivitycheck.gstatic.com", service.port());
+    hooks.routes.emplace_back("cp.cloudflare.com", service.port());
+    const http::ScopedTestHooks routed(std::move(hooks));
+    service.set_answer("GET", "/api/ping", test_service::Answer::empty(204));
+    auto clients = make_probe_clients();
+    ASSERT_TRUE(clients.has_value());
+    const std::string base(backend_endpoint::kApiBase);
+
+    ASSERT_TRUE(probe_batch(*clients, base, false));
+    ASSERT_TRUE(probe_batch(*clients, base, false));
+    auto pings = service.requests_to("GET", "/api/ping");
+    ASSERT_EQ(pings.size(), 2U);
+    EXPECT_FALSE(pings[0].resumed_session);
+    EXPECT_TRUE(pings[1].resumed_session) << "the second batch made a full handshake";
+
+    for (auto mode : {test_service::TlsMode::UnknownCa, test_service::TlsMode::WrongHost}) {
+        service.set_tls_mode(mode);
+        EXPECT_FALSE(probe_batch(*clients, base, false)) << static_cast<int>(mode);
+    }
+    EXPECT_EQ(service.requests_to("GET", "/api/ping").size(), 2U);
+    service.set_tls_mode(test_service::TlsMode::Trusted);
+    EXPECT_TRUE(probe_batch(*clients, base, false));
+}
+
 // Clients that cannot be made end the monitor's task alone, with its message.
 TEST(ConnectivityMonitor, WithoutClientsOnlyTheMonitorEnds) {
     AppFixture f;

@@ -465,6 +465,7 @@ struct TestService::Impl {
             if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
                 request.server_name = name;
             }
+            request.resumed_session = SSL_session_reused(ssl) == 1;
             TlsReader reader(ssl);
             bool complete = false;
             try {

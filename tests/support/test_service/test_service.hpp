@@ -84,6 +84,7 @@ struct RecordedRequest {
     HeaderList headers;  // in the order received, names as sent, values trimmed
     std::string body;
     std::string server_name;  // TLS SNI name sent by the client
+    bool resumed_session = false;  // its connection resumed an earlier TLS session
     std::string refusal;      // why the default behaviour refused it ("" when it did not)
     bool programmed = false;  // answered by enqueue/set_answer instead of the default
 
