@@ -456,6 +456,8 @@ void make_web_data_folders() {
     }
 }
 
+constexpr double kMemoryPollSeconds = 300;
+
 std::expected<void, Error> build_window(Shell& shell) {
     const auto& config = shell.context.config;
     if (config.windows.empty()) {
@@ -465,7 +467,15 @@ std::expected<void, Error> build_window(Shell& shell) {
     shell.label = entry.label;
 
     make_web_data_folders();
-    WebKitWebContext* web = webkit_web_context_get_default();
+    // The web process measures its own memory every 30 s by default, reading all of
+    // /proc/self/smaps (about 1 MB of text for its 1,300 mappings): some 40 ms of a core each
+    // time, half of what the whole client may spend at rest. A small page can be measured less
+    // often; its caches are still released under the system's memory pressure.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    WebKitWebContext* web = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_register_uri_scheme(web, std::string(navigation::kLocalScheme).c_str(),
                                            on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
