@@ -6,7 +6,7 @@ import accessBear from "../assets/access-bear.webp";
 import { desktopCommands } from "../bridge/commands";
 import { accountApplicationsLink, externalLinks } from "../bridge/links";
 import { windowAction, windowOperation } from "../bridge/shell";
-import { logoTile } from "../frame/logo";
+import { LogoTile } from "../frame/logo";
 import { useSteppedPulse } from "../frame/useSteppedPulse";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import type { ProfileV2 } from "../types";
@@ -505,7 +505,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
             if (e.button === 0) windowAction("startDragging");
           }}
         >
-          <img src={logoTile} alt="" draggable={false} />
+          <LogoTile />
           <span className="access-brand">
             ZILVO <span>VPN</span>
           </span>

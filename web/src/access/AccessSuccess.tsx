@@ -1,5 +1,5 @@
 import { useEffect, useRef, type CSSProperties } from "react";
-import { logoTile } from "../frame/logo";
+import { LogoTile } from "../frame/logo";
 import type { ProfileV2 } from "../types";
 import { successHeading } from "./authModel";
 
@@ -123,7 +123,7 @@ export function AccessSuccess({ record, reduced, hidden }: Props) {
           <circle className="access-success-ring" cx="64" cy="64" r="59" pathLength={1} />
           <path className="access-success-check" d="M40 66l16 16 33-36" pathLength={1} />
         </svg>
-        {record.kind === "code" && <img className="access-success-logo" src={logoTile} alt="" draggable={false} />}
+        {record.kind === "code" && <LogoTile className="access-success-logo" />}
       </div>
       <div className="access-success-copy">
         <h2>{successHeading(record.kind, record.profile.user?.displayName)}</h2>

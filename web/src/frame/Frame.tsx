@@ -2,7 +2,7 @@ import { House, Info, Minus, Settings, Square, User, X } from "lucide-react";
 import type { ComponentType, ReactNode } from "react";
 import { pageAppVersion } from "../bridge/constants";
 import { windowAction } from "../bridge/shell";
-import { logoTile } from "./logo";
+import { LogoTile } from "./logo";
 
 export type ScreenKey = "vpn" | "profile" | "settings" | "about";
 
@@ -31,7 +31,7 @@ export function Frame({ screen, onScreen, entering, banner, children }: FramePro
             if (e.button === 0) windowAction("startDragging");
           }}
         >
-          <img className="zilvo-frame-logo" src={logoTile} alt="" draggable={false} />
+          <LogoTile className="zilvo-frame-logo" />
           <span className="zilvo-frame-name">ZILVO VPN</span>
         </div>
         <div className="zilvo-frame-actions">
@@ -66,7 +66,7 @@ export function Frame({ screen, onScreen, entering, banner, children }: FramePro
           ))}
         </div>
         <div className="zilvo-frame-build" title={`Версия ZILVO VPN ${pageAppVersion}`}>
-          <img src={logoTile} alt="" draggable={false} />
+          <LogoTile />
           <span className="zilvo-frame-build-text">
             ZILVO VPN <span className="zilvo-frame-build-version">v{pageAppVersion}</span>
           </span>

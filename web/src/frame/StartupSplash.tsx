@@ -1,10 +1,10 @@
-import { logoTile } from "./logo";
+import { LogoTile } from "./logo";
 
 export function StartupSplash() {
   return (
     <div className="access-startup" role="status">
       <div className="access-startup-ring">
-        <img src={logoTile} alt="" draggable={false} />
+        <LogoTile />
       </div>
       <p>Открываем ZILVO VPN…</p>
     </div>
