@@ -43,6 +43,9 @@ void route_to_test_service() {
             static const auto client = [] {
                 http::ClientOptions options;
                 options.on_calling_thread = true;
+                // The service closes every connection; a resumed session keeps the stand-in's
+                // handshakes near the cost of the real probe's connect.
+                options.resume_tls_sessions = true;
                 return http::Client::create(std::move(options));
             }();
             if (!client) {
