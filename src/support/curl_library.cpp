@@ -6,13 +6,13 @@ namespace zilvo::curl_library {
 
 namespace {
 
+// Names the first function not found in `missing`.
 template <typename Function>
-bool find(void* handle, const char* name, Function& out, std::string& missing) {
+void find(void* handle, const char* name, Function& out, std::string& missing) {
     out = reinterpret_cast<Function>(::dlsym(handle, name));
     if (out == nullptr && missing.empty()) {
         missing = name;
     }
-    return out != nullptr;
 }
 
 }  // namespace
@@ -21,8 +21,7 @@ std::expected<Functions, std::string> load(const char* file) {
     void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        return std::unexpected(std::string("libcurl could not be loaded: ") +
-                               (why ? why : file));
+        return std::unexpected(std::string("libcurl could not be loaded: ") + (why ? why : file));
     }
     Functions f{};
     std::string missing;

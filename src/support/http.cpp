@@ -1,12 +1,12 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
-#include <pthread.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -26,7 +26,9 @@ namespace zilvo::http {
 namespace {
 
 // Only called once `curl_library::library()` has loaded: the engine and `parse_target` check.
-const curl_library::Functions& curl() { return *curl_library::library(); }
+const curl_library::Functions& curl() {
+    return *curl_library::library();
+}
 
 #include "ca_bundle.inc"
 
@@ -261,7 +263,8 @@ class SessionCache {
         curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
         curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
         curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
-        if (curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        if (curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+            CURLSHE_OK) {
             curl().share_cleanup(share_);
             share_ = nullptr;
         }
@@ -891,10 +894,10 @@ struct Client::State {
 namespace {
 
 Error unusable_engine() {
-    return make_error(ErrorKind::Other, "http client error: libcurl could not be initialised" +
-                                            (curl_library::library()
-                                                 ? std::string()
-                                                 : ": " + curl_library::library().error()));
+    return make_error(
+        ErrorKind::Other,
+        "http client error: libcurl could not be initialised" +
+            (curl_library::library() ? std::string() : ": " + curl_library::library().error()));
 }
 
 }  // namespace
@@ -952,6 +955,9 @@ std::expected<Sent, Error> start(const ClientOptions& options,
                                  const std::shared_ptr<SessionCache>& sessions,
                                  const Request& request, std::shared_ptr<Ended> ended = {},
                                  std::size_t index = 0) {
+    if (!engine->usable()) {
+        return std::unexpected(unusable_engine());
+    }
     auto target = parse_target(request.url);
     if (!target) {
         return std::unexpected(target.error());
@@ -1033,7 +1039,8 @@ std::expected<Sent, Error> start(const ClientOptions& options,
         // Refuses a declared length above the limit before any of the body is read.
         const auto declared_limit = std::min<std::uintmax_t>(
             transfer->limit, static_cast<std::uintmax_t>(std::numeric_limits<curl_off_t>::max()));
-        curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(declared_limit));
+        curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(declared_limit));
     }
     if (!options.user_agent.empty()) {
         curl().easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -1057,7 +1064,7 @@ std::expected<Sent, Error> start(const ClientOptions& options,
     const bool extra_ca = transfer->hooks && !transfer->hooks->extra_ca.empty();
     curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
     curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
-                     extra_ca ? transfer->hooks->store : built_in_store());
+                       extra_ca ? transfer->hooks->store : built_in_store());
     if (extra_ca) {
         // As a blob it also keeps connections made under it apart from all others.
         curl_blob extra{};
@@ -1101,7 +1108,7 @@ std::expected<Sent, Error> start(const ClientOptions& options,
             } else {
                 curl().easy_setopt(easy, CURLOPT_POST, 1L);
                 curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(transfer->body.size()));
+                                   static_cast<curl_off_t>(transfer->body.size()));
                 curl().easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
             }
             if (request.method == Method::Put) {
@@ -1178,9 +1185,6 @@ std::expected<Response, Error> answer_of(Sent& sent) {
 
 std::expected<Response, Error> Client::send(const Request& request) const {
     const std::shared_ptr<Engine>& engine = state_->engine();
-    if (!engine->usable()) {
-        return std::unexpected(unusable_engine());
-    }
     auto sent = start(state_->options, engine, state_->sessions(), request);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
@@ -1195,14 +1199,6 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 std::vector<std::expected<Response, Error>> Client::send_all(
     const std::vector<Request>& requests, const ResultCallback& on_result) const {
     const std::shared_ptr<Engine>& engine = state_->engine();
-    if (!engine->usable()) {
-        std::vector<std::expected<Response, Error>> out(requests.size(),
-                                                        std::unexpected(unusable_engine()));
-        for (std::size_t i = 0; on_result && i < out.size(); ++i) {
-            on_result(i, out[i]);
-        }
-        return out;
-    }
     auto ended = std::make_shared<Ended>();
     std::vector<std::optional<std::expected<Response, Error>>> results(requests.size());
     std::vector<std::optional<Sent>> sent(requests.size());

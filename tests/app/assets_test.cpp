@@ -174,7 +174,8 @@ TEST(Assets, EmbeddedPageIsComplete) {
     for (auto open = page->find("<script>"); open != std::string::npos;
          open = page->find("<script>", open + 1)) {
         const auto start = open + 8;
-        const auto text = std::string_view(*page).substr(start, page->find("</script>", start) - start);
+        const auto text =
+            std::string_view(*page).substr(start, page->find("</script>", start) - start);
         const auto hash = crypto::sha256(text);
         inline_sources.push_back("'sha256-" +
                                  crypto::base64_encode(std::span<const std::uint8_t>(hash)) + "'");
