@@ -1,6 +1,7 @@
 #include "model/events.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 namespace zilvo::events {
@@ -26,6 +27,9 @@ std::string write(const CoreEvent& event) {
 struct AppHandle::Slot {
     // Swapped as a whole, so an emit in flight keeps the emitter it loaded alive.
     std::atomic<std::shared_ptr<const Emitter>> emitter;
+    // Held while an ordered copy is handed over, so copies reach the emitter in their order.
+    std::mutex ordered;
+    std::uint64_t newest_order = 0;
 };
 
 AppHandle::AppHandle() : slot_(std::make_shared<Slot>()) {}
@@ -50,9 +54,23 @@ void AppHandle::emit(std::string_view name, const std::string& payload) const no
     }
 }
 
+void AppHandle::emit_ordered(std::uint64_t order, std::string_view name,
+                             const std::string& payload) const noexcept {
+    if (order == 0) {
+        return emit(name, payload);
+    }
+    std::lock_guard lock(slot_->ordered);
+    if (order <= slot_->newest_order) {
+        return;
+    }
+    slot_->newest_order = order;
+    emit(name, payload);
+}
+
 void emit_core_event(const AppHandle& app, const CoreEvent& event) {
     try {
-        app.emit(kCoreEventName, write(event));
+        const auto* snapshot = std::get_if<CoreEvent::RuntimeSnapshot>(&event.value);
+        app.emit_ordered(snapshot ? snapshot->state.copy_order : 0, kCoreEventName, write(event));
     } catch (...) {
         // Only allocation can fail here; an event is never worth failing the sender.
     }

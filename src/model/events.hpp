@@ -107,6 +107,11 @@ class AppHandle {
     void clear_emitter() const;
     // Hands the text to the emitter, if any; whatever goes wrong there is dropped.
     void emit(std::string_view name, const std::string& payload) const noexcept;
+    // The same for a copy of the shared state numbered `order` (0: not ordered): one older than
+    // a copy already handed over is dropped, so a sender that took its copy before a change but
+    // lost the race to the emitter never puts the page back to the state before it.
+    void emit_ordered(std::uint64_t order, std::string_view name,
+                      const std::string& payload) const noexcept;
 
   private:
     struct Slot;

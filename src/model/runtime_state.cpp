@@ -1,6 +1,15 @@
 #include "model/runtime_state.hpp"
 
+#include <atomic>
+
 namespace zilvo::runtime_state {
+
+CoreRuntimeState CoreRuntimeState::clone() const {
+    static std::atomic<std::uint64_t> copies{0};
+    CoreRuntimeState copy = *this;
+    copy.copy_order = copies.fetch_add(1, std::memory_order_relaxed) + 1;
+    return copy;
+}
 
 std::string_view status_name(ConnectionStatus status) {
     switch (status) {

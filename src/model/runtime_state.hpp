@@ -79,8 +79,13 @@ struct CoreRuntimeState {
     bool traffic_available = false;
     std::optional<std::string> last_error;
     std::optional<TrafficSession> traffic_session;  // not in json_fields: never written
+    // When this copy was taken from the shared record (0: never): `clone` runs under the
+    // record's lock, so a copy with a larger number never holds an older state. Snapshots that
+    // race to the page are put in order by it. Not in json_fields.
+    std::uint64_t copy_order = 0;
 
-    CoreRuntimeState clone() const { return *this; }
+    // A copy numbered after every copy taken before it.
+    CoreRuntimeState clone() const;
 
     static constexpr auto json_fields = std::tuple{
         json::field("status", &CoreRuntimeState::status, StatusName{}),

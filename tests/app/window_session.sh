@@ -35,14 +35,14 @@ session_outlived() {
   for _ in $(seq 50); do
     left=()
     for environ in /proc/[0-9]*/environ; do
-      tr '\0' '\n' <"$environ" 2>/dev/null | grep -qx "ZILVO_WINDOW_TEST_ISOLATED=$ZILVO_WINDOW_TEST_ISOLATED" &&
+      { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "ZILVO_WINDOW_TEST_ISOLATED=$ZILVO_WINDOW_TEST_ISOLATED" &&
         left+=("${environ%/environ}")
     done
     [ "${#left[@]}" -eq 0 ] && return 0
     sleep 0.1
   done
   echo "FAILED: processes outlived the session:"
-  for environ in "${left[@]}"; do echo "  ${environ#/proc/} $(tr '\0' ' ' <"$environ/cmdline" 2>/dev/null)"; done
+  for environ in "${left[@]}"; do echo "  ${environ#/proc/} $({ tr '\0' ' ' <"$environ/cmdline"; } 2>/dev/null)"; done
   return 1
 }
 

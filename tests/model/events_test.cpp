@@ -89,6 +89,36 @@ TEST(EmitCoreEvent, WithoutShellOrAfterItEndedNothingHappens) {
     emit_core_event(app, event);  // the failure is dropped
 }
 
+// Two senders copy the shared record, one before a change and one after; the first one's
+// snapshot reaches the emitter last. The page must not be put back to the state before.
+TEST(EmitCoreEvent, ASnapshotCopiedBeforeANewerOneIsDroppedWhenItArrivesLater) {
+    Recorder recorder;
+    AppHandle app;
+    app.set_emitter(recorder.emitter());
+    CoreRuntimeState record;
+    record.status = runtime_state::ConnectionStatus::Connected;
+    const CoreRuntimeState before = record.clone();
+    record.status = runtime_state::ConnectionStatus::Reconnecting;
+    const CoreRuntimeState after = record.clone();
+    ASSERT_LT(before.copy_order, after.copy_order);
+
+    emit_core_event(app, {CoreEvent::RuntimeSnapshot{after}});
+    emit_core_event(app, {CoreEvent::RuntimeSnapshot{before}});
+    emit_core_event(app, {CoreEvent::RuntimeSnapshot{after}});  // the same copy again: no news
+    // Copies not taken from a record carry no order and always go.
+    emit_core_event(app, {CoreEvent::RuntimeSnapshot{CoreRuntimeState{}}});
+    const CoreRuntimeState later = record.clone();
+    emit_core_event(app, {CoreEvent::RuntimeSnapshot{later}});
+
+    std::vector<std::string> statuses;
+    for (const auto& [name, payload] : recorder.seen) {
+        statuses.push_back(nlohmann::json::parse(payload)["state"]["status"]);
+    }
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"Reconnecting", "Disconnected", "Reconnecting"}));
+    EXPECT_EQ(recorder.seen[0].second.find("copy"), std::string::npos);  // never written
+}
+
 TEST(EmitCoreEvent, ConcurrentSendersWhileTheShellComesAndGoes) {
     Recorder recorder;
     AppHandle app;
