@@ -148,12 +148,18 @@ class Window:
         return values[1] if len(values) > 1 else "—"
 
     def record_statuses(self):
-        """From now on every published status is kept in the page, for statuses()."""
-        self.script("window.__statuses = [];"
-                    "if (!window.__statusesHeard) { window.__statusesHeard = true;"
-                    " window.__ZILVO__.listen('zilvo://core-event', e => {"
-                    " if (e.type === 'runtime.snapshot') window.__statuses.push(e.state.status); }); }"
-                    " return true;")
+        """From now on every published status is kept in the page, for statuses(). Returns once
+        the listener is in place: the shell takes it in with a reply of its own, which a busy
+        machine may hold back past the next published status."""
+        heard = self.call("POST", self.base + "/execute/async", {
+            "script": "const done = arguments[0]; window.__statuses = [];"
+                      "if (!window.__statusesHeard) window.__statusesHeard ="
+                      " window.__ZILVO__.listen('zilvo://core-event', e => {"
+                      " if (e.type === 'runtime.snapshot') window.__statuses.push(e.state.status); });"
+                      "window.__statusesHeard.then(() => done(true), e => done(String(e)));",
+            "args": []})
+        if heard is not True:
+            raise SystemExit(f"FAILED: the page's listener for statuses was refused: {heard}")
 
     def statuses(self):
         return self.script("return window.__statuses || []")
