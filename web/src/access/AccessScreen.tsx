@@ -477,8 +477,6 @@ export function AccessScreen({ onReady, onFinished }: Props) {
   };
 
   const qrLive = qrEnd > 0 && !success;
-  const cornerLevel = useSteppedPulse(3500, 3, 0, qrLive && Boolean(qr) && !scanned && !reduced);
-  const cornerStyle = cornerLevel === null ? undefined : { opacity: 0.63 + 0.37 * cornerLevel };
   const showSeconds = qrEnd > 0 && !success;
   // The countdown stops with the success; a QR shown then stays for the success to wipe away.
   const showQr = Boolean(qr) && qrEnd > 0 && (!success || success.kind === "methods");
@@ -547,10 +545,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
                         data-active={qrLive && Boolean(qr)}
                         data-scanned={scanned}
                       >
-                        <span className="access-qr-corner" data-corner="tl" style={cornerStyle} />
-                        <span className="access-qr-corner" data-corner="tr" style={cornerStyle} />
-                        <span className="access-qr-corner" data-corner="bl" style={cornerStyle} />
-                        <span className="access-qr-corner" data-corner="br" style={cornerStyle} />
+                        <QrCorners pulsing={qrLive && Boolean(qr) && !scanned && !reduced} />
                         {showQr ? (
                           <img className="access-qr-image" src={qr} alt="Отсканируйте QR-код камерой телефона" draggable={false} />
                         ) : !qrLive && !success ? (
@@ -750,4 +745,18 @@ function QrCountdown({ end }: { end: number }) {
     };
   }, [end]);
   return <p className="access-guide-timer">QR действует ещё {qrCountdown(seconds)}</p>;
+}
+
+/** The QR frame's four corner marks; a pulse step redraws only these, not the whole screen. */
+function QrCorners({ pulsing }: { pulsing: boolean }) {
+  const level = useSteppedPulse(3500, 3, 0, pulsing);
+  const style = level === null ? undefined : { opacity: 0.63 + 0.37 * level };
+  return (
+    <>
+      <span className="access-qr-corner" data-corner="tl" style={style} />
+      <span className="access-qr-corner" data-corner="tr" style={style} />
+      <span className="access-qr-corner" data-corner="bl" style={style} />
+      <span className="access-qr-corner" data-corner="br" style={style} />
+    </>
+  );
 }
