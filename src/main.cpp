@@ -13,6 +13,7 @@
 #include "model/app_version.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/context.hpp"
+#include "commands/link_commands.hpp"
 #include "engine/core_supervisor.hpp"
 #include "model/events.hpp"
 #include "platform/single_instance.hpp"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
 
     // Before any thread exists: everything below finds the data folder through APPDATA.
     zilvo::data_dir::ensure_appdata_set();
-    zilvo::shell::prepare_web_processes();
+    zilvo::window_commands::restore_for_opened_programs(zilvo::shell::prepare_web_processes());
 
     auto instance = zilvo::platform::SingleInstance::acquire(kInstanceName);
     if (!instance) {

@@ -15,6 +15,7 @@ constexpr std::size_t kMaxRawUrl = 2048;
 
 std::mutex g_opener_mutex;
 UrlOpener g_opener;
+std::vector<EnvironmentChange> g_restored;  // under g_opener_mutex
 
 bool open_address(const std::string& address) {
     UrlOpener opener;
@@ -64,10 +65,28 @@ std::optional<std::string_view> account_section_fragment(std::string_view sectio
 }
 
 bool open_with_default_handler(const std::string& address) {
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    {
+        std::lock_guard lock(g_opener_mutex);
+        for (const auto& change : g_restored) {
+            if (change.user_value) {
+                g_app_launch_context_setenv(launch, change.name.c_str(),
+                                            change.user_value->c_str());
+            } else {
+                g_app_launch_context_unsetenv(launch, change.name.c_str());
+            }
+        }
+    }
     GError* error = nullptr;
-    const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error);
+    const gboolean opened = g_app_info_launch_default_for_uri(address.c_str(), launch, &error);
     g_clear_error(&error);
+    g_object_unref(launch);
     return opened == TRUE;
+}
+
+void restore_for_opened_programs(std::vector<EnvironmentChange> changes) {
+    std::lock_guard lock(g_opener_mutex);
+    g_restored = std::move(changes);
 }
 
 ScopedUrlOpener::ScopedUrlOpener(UrlOpener opener) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/url.hpp"
 
@@ -27,6 +28,15 @@ std::optional<std::string_view> account_section_fragment(std::string_view sectio
 // Hands the address, whole, to the desktop's default handler for its scheme; false on failure.
 using UrlOpener = std::function<bool(const std::string& address)>;
 bool open_with_default_handler(const std::string& address);
+
+// A variable the client changed in its own environment, with the user's value (none: unset).
+struct EnvironmentChange {
+    std::string name;
+    std::optional<std::string> user_value;
+};
+
+// Programs the default handler starts get the user's values of these back, not the client's.
+void restore_for_opened_programs(std::vector<EnvironmentChange> changes);
 
 // Replaces the opener for the life of the guard (tests record instead of opening).
 class ScopedUrlOpener {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/bridge.hpp"
 #include "app/navigation.hpp"
@@ -555,24 +556,33 @@ std::expected<void, Error> build_window(Shell& shell) {
 
 }  // namespace
 
-void prepare_web_processes() {
+std::vector<window_commands::EnvironmentChange> prepare_web_processes() {
+    std::vector<window_commands::EnvironmentChange> changed;
+    auto set = [&changed](const char* name, const std::string& value) {
+        const char* before = std::getenv(name);
+        changed.push_back({name, before ? std::optional<std::string>(before) : std::nullopt});
+        ::setenv(name, value.c_str(), 1);
+    };
     // glibc raises its mmap threshold each time a large block is freed; from then on decoded
     // pictures and painted tiles come from the heap, whose freed middle it never hands back, and
     // the web process keeps tens of MB it no longer uses once screens have been shown. Naming the
     // threshold (at its default value) turns the raising off, so large blocks go back when
     // freed. The web and network processes inherit it; a threshold the user chose stands.
-    constexpr std::string_view kName = "glibc.malloc.mmap_threshold";
-    const char* current = std::getenv("GLIBC_TUNABLES");
-    const std::string_view given = current ? current : "";
-    if (given.find(kName) != std::string_view::npos) {
-        return;
+    constexpr std::string_view kThreshold = "glibc.malloc.mmap_threshold";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string given = tunables ? tunables : "";
+    if (given.find(kThreshold) == std::string::npos) {
+        const std::string named = std::string(kThreshold) + "=131072";
+        set("GLIBC_TUNABLES", given.empty() ? named : given + ":" + named);
     }
-    std::string value(given);
-    if (!value.empty()) {
-        value += ':';
+    // The page is small and mostly waits: JavaScriptCore's interpreter runs it as fast as the
+    // eye needs, and without its compilers the web process keeps about 10 MB less (their code,
+    // the compiled code and their threads) and does no compiling at rest. A choice the user made
+    // stands.
+    if (std::getenv("JSC_useJIT") == nullptr) {
+        set("JSC_useJIT", "0");
     }
-    value += std::string(kName) + "=131072";
-    ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    return changed;
 }
 
 std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispatcher commands,

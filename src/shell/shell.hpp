@@ -6,9 +6,11 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/app_config.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/link_commands.hpp"
 #include "model/events.hpp"
 
 namespace zilvo::shell {
@@ -26,9 +28,10 @@ struct Hooks {
     std::function<void()> on_tray_quit;
 };
 
-// Before any thread exists (it changes the environment): the setting of the C library's allocator
-// that the web view's processes are to start with.
-void prepare_web_processes();
+// Before any thread exists (it changes the environment): the C library's allocator setting and
+// the script engine's interpreter-only mode that the web view's processes are to start with.
+// Returns what it changed, for programs opened for the user, which start with the user's own.
+std::vector<window_commands::EnvironmentChange> prepare_web_processes();
 
 // Runs the event loop on the calling (main) thread until it is asked to quit. The emitter slot of
 // `app` delivers events to the page while the loop runs.

@@ -40,7 +40,7 @@ chmod 755 "${private_folders[@]}"
 echo "the user's own" >"$work/outside"
 ln -s "$work/outside" "$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS GLIBC_TUNABLES
+unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS GLIBC_TUNABLES JSC_useJIT
 # GTK and WebKit keep caches for the life of the process; only real faults matter here.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
@@ -63,7 +63,8 @@ for folder in "${private_folders[@]}"; do
 done
 
 # The web view's processes of this start (found by its home) hand large freed blocks back: they
-# run with glibc's mmap threshold named, so it never rises.
+# run with glibc's mmap threshold named, so it never rises. The page's script runs in the
+# interpreter alone, without the compilers' memory.
 web_processes=0
 for environ in /proc/[0-9]*/environ; do
   pid=${environ#/proc/}; pid=${pid%/environ}
@@ -74,6 +75,8 @@ for environ in /proc/[0-9]*/environ; do
   tunables=$(sed -n 's/^GLIBC_TUNABLES=//p' <<<"$vars")
   [ "$tunables" = "glibc.malloc.mmap_threshold=131072" ] ||
     { echo "$(readlink "/proc/$pid/exe") runs with GLIBC_TUNABLES '$tunables'"; exit 1; }
+  grep -qx "JSC_useJIT=0" <<<"$vars" ||
+    { echo "$(readlink "/proc/$pid/exe") runs with the script compilers on"; exit 1; }
 done
 [ "$web_processes" -ge 2 ] || { echo "found $web_processes of the web view's processes, not its web and network process"; exit 1; }
 

@@ -1,6 +1,13 @@
 #include "commands/link_commands.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "command_fixture.hpp"
+#include "support/temp_env.hpp"
 
 namespace zilvo::commands::testing {
 namespace {
@@ -72,6 +79,43 @@ TEST(ExternalLinks, CommandsOpenThroughTheDefaultHandler) {
     fail = true;
     EXPECT_EQ(f.call("open_external_url", R"({"rawUrl":"https://zilvo.example/"})"),
               std::unexpected(std::string("external_open_failed")));
+}
+
+// The desktop's https handler is a recorder that writes the environment it was started with.
+TEST(OpenedPrograms, StartWithTheUsersOwnValuesOfWhatTheClientChanged) {
+    testing_support::TempEnv env;
+    const auto data = env.root() / "xdg-data";
+    const auto config = env.root() / "xdg-config";
+    const auto seen = env.root() / "seen-environment";
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_directories(config);
+    std::ofstream(data / "applications" / "recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'env > "
+        << seen.string() << ".part && mv " << seen.string() << ".part " << seen.string()
+        << "' recorder %u\nMimeType=x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+    env.set("XDG_DATA_DIRS", (env.root() / "none").string());
+    // As the client runs: what it set for its web view, over the user's own values.
+    env.set("JSC_useJIT", "0");
+    env.set("GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=131072");
+    env.set("ZILVO_KEPT", "as it is");
+    window_commands::restore_for_opened_programs(
+        {{"JSC_useJIT", std::nullopt}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}});
+
+    ASSERT_TRUE(window_commands::open_with_default_handler("https://zilvo.example/help"));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    window_commands::restore_for_opened_programs({});
+    std::ifstream in(seen);
+    ASSERT_TRUE(in) << "the handler never ran";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string lines = "\n" + text.str();
+    EXPECT_EQ(lines.find("\nJSC_useJIT="), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\nGLIBC_TUNABLES=glibc.malloc.arena_max=2\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\nZILVO_KEPT=as it is\n"), std::string::npos) << lines;
 }
 
 }  // namespace
