@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
@@ -21,6 +19,7 @@
 
 #include "support/curl_library.hpp"
 #include "support/http_testing.hpp"
+#include "support/root_store.hpp"
 
 namespace zilvo::http {
 namespace {
@@ -126,54 +125,13 @@ std::string_view trim_ows(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Trust and test hooks
 
-// The built-in roots, parsed once into one store that every TLS context shares, and never freed:
-// transfers still running while the program exits may use it. Parsing the whole bundle costs
-// about 100 ms with OpenSSL 3, far too much to repeat for every connection (which is what handing
-// libcurl the PEM text would do), and even adding the parsed certificates to each new context's
-// store re-sorts it once per certificate, a quarter of a fresh connection's CPU. A store is
-// reference-counted and locked inside, so many contexts on many threads may verify against it.
-std::vector<X509*> parse_certificates(std::string_view pem) {
-    std::vector<X509*> certs;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        certs.push_back(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the end of each text reads as an error
-    return certs;
-}
-
-const std::vector<X509*>& built_in_roots() {
-    static const std::vector<X509*>* roots = [] {
-        auto* certs = new std::vector<X509*>();
-        for (std::string_view pem : kBuiltInRootCertificates) {
-            std::vector<X509*> parsed = parse_certificates(pem);
-            certs->insert(certs->end(), parsed.begin(), parsed.end());
-        }
-        return certs;
-    }();
-    return *roots;
-}
-
-// A store of the built-in roots and the certificates of `extra_pem`; null when no root parsed.
-// libcurl sets these flags on the context's store once the callback below has run, on a shared
-// store too: setting them here first leaves its later setting nothing to change.
+// The built-in roots in one store that every TLS context shares, and never freed: transfers still
+// running while the program exits may use it. Each root is parsed only when a chain ends in it;
+// parsing the whole bundle costs about 100 ms and a megabyte with OpenSSL 3. One shared store
+// also spares each new context its own copy, which adding certificates would re-sort once per
+// certificate.
 X509_STORE* make_trust_store(std::string_view extra_pem) {
-    const std::vector<X509*>& roots = built_in_roots();
-    X509_STORE* store = roots.empty() ? nullptr : X509_STORE_new();
-    if (store == nullptr) {
-        return nullptr;
-    }
-    for (X509* cert : roots) {
-        X509_STORE_add_cert(store, cert);
-    }
-    for (X509* cert : parse_certificates(extra_pem)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-    }
-    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    ERR_clear_error();
-    return store;
+    return root_store::make(kBuiltInRootCertificates, extra_pem);
 }
 
 X509_STORE* built_in_store() {

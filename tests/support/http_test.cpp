@@ -29,6 +29,7 @@
 
 #include "support/cancel.hpp"
 #include "support/http_testing.hpp"
+#include "support/root_store.hpp"
 
 namespace zilvo::http {
 namespace {
@@ -1256,6 +1257,110 @@ TEST(HttpClient, RefusesUnusableOptionsAndUrls) {
     get_with_body.url = "https://127.0.0.1/";
     get_with_body.body = "x";
     EXPECT_FALSE(client->send(get_with_body).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store of roots read on demand.
+
+using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// As TLS does: true when the leaf chains to a root the store trusts.
+bool verifies(X509_STORE* store, X509* leaf) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    const bool ok =
+        X509_STORE_CTX_init(ctx, store, leaf, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+std::size_t certificates_in(X509_STORE* store) {
+    X509_STORE_lock(store);
+    std::size_t count = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509 ? 1 : 0;
+    }
+    X509_STORE_unlock(store);
+    return count;
+}
+
+// Every Pki's root is named "ZILVO Test Root": two roots of one subject, told apart by their key,
+// beside a root of its own name.
+struct RootSet {
+    KeyPtr other_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    X509Ptr other{make_certificate("Another Root", other_key.get(), nullptr, nullptr, 7)};
+    KeyPtr other_leaf_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    X509Ptr other_leaf{make_certificate("api.zilvo.test", other_leaf_key.get(), other.get(),
+                                        other_key.get(), 8)};
+    Pki first, second, stranger;
+    std::vector<std::string> texts{to_pem(other.get()), "-----BEGIN CERTIFICATE-----\nbroken\n",
+                                   first.ca_pem + to_pem(second.ca.get())};
+    std::vector<std::string_view> views{texts.begin(), texts.end()};
+};
+
+TEST(RootStore, ARootIsReadOnlyWhenAChainEndsInIt) {
+    RootSet roots;
+    StorePtr store(root_store::make(roots.views), X509_STORE_free);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(certificates_in(store.get()), 2u) << "only the two roots of one subject at once";
+    EXPECT_TRUE(verifies(store.get(), roots.second.server.get()));
+    EXPECT_TRUE(verifies(store.get(), roots.first.server.get()));
+    EXPECT_EQ(certificates_in(store.get()), 2u);
+    EXPECT_TRUE(verifies(store.get(), roots.other_leaf.get()));
+    EXPECT_EQ(certificates_in(store.get()), 3u);
+    EXPECT_TRUE(verifies(store.get(), roots.other_leaf.get()));
+    // Its issuer's name is theirs, its key is neither's.
+    EXPECT_FALSE(verifies(store.get(), roots.stranger.server.get()));
+    EXPECT_EQ(certificates_in(store.get()), 3u);
+}
+
+TEST(RootStore, AChainOfAnUnknownKeyUnderAKnownNameIsRefused) {
+    RootSet roots;
+    StorePtr store(root_store::make(roots.views), X509_STORE_free);
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(verifies(store.get(), roots.stranger.server.get()));
+    EXPECT_TRUE(verifies(store.get(), roots.first.server.get()));
+}
+
+TEST(RootStore, ExtraCertificatesAreTrustedAtOnceAndAStoreOfNothingIsNone) {
+    RootSet roots;
+    const std::string_view only_other[] = {roots.views[0]};
+    StorePtr store(root_store::make(only_other, roots.stranger.ca_pem), X509_STORE_free);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(certificates_in(store.get()), 1u);
+    EXPECT_TRUE(verifies(store.get(), roots.stranger.server.get()));
+    EXPECT_FALSE(verifies(store.get(), roots.first.server.get()));
+    EXPECT_TRUE(verifies(store.get(), roots.other_leaf.get()));
+
+    const std::string_view broken[] = {roots.views[1]};
+    EXPECT_EQ(root_store::make(broken), nullptr);
+    EXPECT_EQ(root_store::make({}, "not a certificate"), nullptr);
+    StorePtr extra_only(root_store::make({}, roots.first.ca_pem), X509_STORE_free);
+    ASSERT_NE(extra_only, nullptr);
+    EXPECT_TRUE(verifies(extra_only.get(), roots.first.server.get()));
+}
+
+// The first chains of a shared store arrive on many threads at once: each finds its root, and
+// the store keeps one copy of it.
+TEST(RootStore, ChainsOnManyThreadsAtOnceShareOneCopyOfTheirRoot) {
+    RootSet roots;
+    StorePtr store(root_store::make(roots.views), X509_STORE_free);
+    ASSERT_NE(store, nullptr);
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i) {
+        threads.emplace_back([&, i] {
+            X509* leaf = i % 3 == 0   ? roots.first.server.get()
+                         : i % 3 == 1 ? roots.second.server.get()
+                                      : roots.other_leaf.get();
+            verified += verifies(store.get(), leaf) ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(verified.load(), 12);
+    EXPECT_EQ(certificates_in(store.get()), 3u);
 }
 
 }  // namespace
