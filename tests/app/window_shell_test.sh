@@ -49,13 +49,20 @@ if command -v dbus-run-session >/dev/null; then bus=(dbus-run-session --); fi
 "${bus[@]}" "$program" >"$work/first.out" 2>"$work/first.err" &
 first_pid=$!
 
+# Up for 5 s at least, and until it has written its tray icon, which a busy machine may take
+# longer for (at most 30 s more).
+icon="$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 sleep 5
+for _ in $(seq 300); do
+  kill -0 "$first_pid" 2>/dev/null || break
+  if [ -f "$icon" ] && [ ! -L "$icon" ]; then break; fi
+  sleep 0.1
+done
 if ! kill -0 "$first_pid" 2>/dev/null; then
   echo "the program ended early"; cat "$work/first.out" "$work/first.err"; exit 1
 fi
 
 [ "$(cat "$work/outside")" = "the user's own" ] || { echo "the tray icon was written through a link"; exit 1; }
-icon="$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 [ -f "$icon" ] && [ ! -L "$icon" ] || { echo "no tray icon file of its own"; exit 1; }
 for folder in "${private_folders[@]}"; do
   mode=$(stat -c %a "$folder")
@@ -64,19 +71,25 @@ done
 
 # The web view's processes of this start (found by its home) hand large freed blocks back: they
 # run with glibc's mmap threshold named, so it never rises. The page's script runs in the
-# interpreter alone, without the compilers' memory.
+# interpreter alone, without the compilers' memory. WebKit may still be starting them: looked for
+# again, for at most 15 s, until one look finds both.
 web_processes=0
-for environ in /proc/[0-9]*/environ; do
-  pid=${environ#/proc/}; pid=${pid%/environ}
-  case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */WebKitWebProcess | */WebKitNetworkProcess) ;; *) continue ;; esac
-  vars=$(tr '\0' '\n' <"$environ" 2>/dev/null) || continue
-  grep -qx "HOME=$work/home" <<<"$vars" || continue
-  web_processes=$((web_processes + 1))
-  tunables=$(sed -n 's/^GLIBC_TUNABLES=//p' <<<"$vars")
-  [ "$tunables" = "glibc.malloc.mmap_threshold=131072" ] ||
-    { echo "$(readlink "/proc/$pid/exe") runs with GLIBC_TUNABLES '$tunables'"; exit 1; }
-  grep -qx "JSC_useJIT=0" <<<"$vars" ||
-    { echo "$(readlink "/proc/$pid/exe") runs with the script compilers on"; exit 1; }
+for _ in $(seq 150); do
+  web_processes=0
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}; pid=${pid%/environ}
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */WebKitWebProcess | */WebKitNetworkProcess) ;; *) continue ;; esac
+    vars=$(tr '\0' '\n' <"$environ" 2>/dev/null) || continue
+    grep -qx "HOME=$work/home" <<<"$vars" || continue
+    web_processes=$((web_processes + 1))
+    tunables=$(sed -n 's/^GLIBC_TUNABLES=//p' <<<"$vars")
+    [ "$tunables" = "glibc.malloc.mmap_threshold=131072" ] ||
+      { echo "$(readlink "/proc/$pid/exe") runs with GLIBC_TUNABLES '$tunables'"; exit 1; }
+    grep -qx "JSC_useJIT=0" <<<"$vars" ||
+      { echo "$(readlink "/proc/$pid/exe") runs with the script compilers on"; exit 1; }
+  done
+  [ "$web_processes" -lt 2 ] || break
+  sleep 0.1
 done
 [ "$web_processes" -ge 2 ] || { echo "found $web_processes of the web view's processes, not its web and network process"; exit 1; }
 
