@@ -126,10 +126,9 @@ std::string_view trim_ows(std::string_view text) {
 // Trust and test hooks
 
 // The built-in roots in one store that every TLS context shares, and never freed: transfers still
-// running while the program exits may use it. Each root is parsed only when a chain ends in it;
-// parsing the whole bundle costs about 100 ms and a megabyte with OpenSSL 3. One shared store
-// also spares each new context its own copy, which adding certificates would re-sort once per
-// certificate.
+// running while the program exits may use it. Only the roots chains end in stay parsed there;
+// the whole bundle parsed holds about a megabyte with OpenSSL 3. One shared store also spares
+// each new context its own copy, which adding certificates would re-sort once per certificate.
 X509_STORE* make_trust_store(std::string_view extra_pem) {
     return root_store::make(kBuiltInRootCertificates, extra_pem);
 }

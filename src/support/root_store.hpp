@@ -1,9 +1,9 @@
 #pragma once
 
-// A trust store whose roots are read when a chain asks for them. A chain's issuer is looked up by
-// the hash of its subject and only the roots of that subject are parsed and kept, so a store of
-// the ~140 built-in roots holds the one or two that the service's chains end in, not a megabyte
-// of parsed certificates.
+// A trust store whose roots are read when a chain asks for them. Each root is read once, for the
+// hash of its subject, and let go; a chain's issuer is looked up by that hash and only the roots
+// of its subject are read again and kept, so a store of the ~140 built-in roots holds the one or
+// two that the service's chains end in, not a megabyte of parsed certificates.
 
 #include <openssl/x509.h>
 
