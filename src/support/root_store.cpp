@@ -46,6 +46,18 @@ void read_certificates(std::string_view pem, Each each) {
     ERR_clear_error();  // the end of each text reads as an error
 }
 
+// Calls `use` with the root the entry names.
+template <typename Use>
+void read_root(std::span<const std::string_view> texts, const RootEntry& root, Use use) {
+    read_certificates(texts[root.text], [&](X509* cert, int place) {
+        if (place < root.place) {
+            return true;
+        }
+        use(cert);
+        return false;
+    });
+}
+
 // Only the subject's hash of each root is kept; the parsed certificate is freed at once. Roots
 // that share a hash go into the store here: added one by one on demand, a chain verified on
 // another thread meanwhile would find the first of them and miss the one it ends in.
@@ -68,13 +80,7 @@ RootIndex* make_index(std::span<const std::string_view> texts, X509_STORE* store
         if (subjects[root.subject_hash] == 1) {
             return false;
         }
-        read_certificates(texts[root.text], [&](X509* cert, int place) {
-            if (place < root.place) {
-                return true;
-            }
-            X509_STORE_add_cert(store, cert);
-            return false;
-        });
+        read_root(texts, root, [&](X509* cert) { X509_STORE_add_cert(store, cert); });
         return true;
     });
     return index;
@@ -99,16 +105,12 @@ int find_roots(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name
         if (root.subject_hash != hash) {
             continue;
         }
-        read_certificates(index->texts[root.text], [&](X509* cert, int place) {
-            if (place < root.place) {
-                return true;
-            }
+        read_root(index->texts, root, [&](X509* cert) {
             // The hash only points the way; the name decides. A root already there stays.
             if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&
                 X509_STORE_add_cert(store, cert) == 1) {
                 added = true;
             }
-            return false;
         });
     }
     ERR_clear_error();
@@ -160,7 +162,6 @@ X509_STORE* make(std::span<const std::string_view> roots, std::string_view extra
         return nullptr;
     }
     RootIndex* index = make_index(roots, store);
-    const bool any_root = !index->roots.empty() || certificates_in(store) > 0;
     X509_LOOKUP_METHOD* method = lookup_method();
     X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
     if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, index) != 1) {
@@ -168,12 +169,12 @@ X509_STORE* make(std::span<const std::string_view> roots, std::string_view extra
         X509_STORE_free(store);
         return nullptr;
     }
-    bool any_extra = false;
     read_certificates(extra_pem, [&](X509* cert, int) {
-        any_extra = X509_STORE_add_cert(store, cert) == 1 || any_extra;
+        X509_STORE_add_cert(store, cert);
         return true;
     });
-    if (!any_root && !any_extra) {
+    // The lookup owns the index now, and lives as long as the store.
+    if (index->roots.empty() && certificates_in(store) == 0) {
         X509_STORE_free(store);
         return nullptr;
     }

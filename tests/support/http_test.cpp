@@ -94,8 +94,11 @@ std::string to_pem(X509* cert) {
 }
 
 struct Pki {
+    explicit Pki(const std::string& root_name = "ZILVO Test Root")
+        : ca{make_certificate(root_name, ca_key.get(), nullptr, nullptr, 1)} {}
+
     KeyPtr ca_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
-    X509Ptr ca{make_certificate("ZILVO Test Root", ca_key.get(), nullptr, nullptr, 1)};
+    X509Ptr ca;
     KeyPtr server_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
     X509Ptr server{make_certificate("api.zilvo.test", server_key.get(), ca.get(), ca_key.get(), 2)};
     std::string ca_pem = to_pem(ca.get());
@@ -1284,16 +1287,12 @@ std::size_t certificates_in(X509_STORE* store) {
     return count;
 }
 
-// Every Pki's root is named "ZILVO Test Root": two roots of one subject, told apart by their key,
-// beside a root of its own name.
+// Pki's roots are named "ZILVO Test Root" by default: two roots of one subject, told apart by
+// their key, beside a root of its own name.
 struct RootSet {
-    KeyPtr other_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
-    X509Ptr other{make_certificate("Another Root", other_key.get(), nullptr, nullptr, 7)};
-    KeyPtr other_leaf_key{EVP_EC_gen("P-256"), EVP_PKEY_free};
-    X509Ptr other_leaf{make_certificate("api.zilvo.test", other_leaf_key.get(), other.get(),
-                                        other_key.get(), 8)};
+    Pki other{"Another Root"};
     Pki first, second, stranger;
-    std::vector<std::string> texts{to_pem(other.get()), "-----BEGIN CERTIFICATE-----\nbroken\n",
+    std::vector<std::string> texts{other.ca_pem, "-----BEGIN CERTIFICATE-----\nbroken\n",
                                    first.ca_pem + to_pem(second.ca.get())};
     std::vector<std::string_view> views{texts.begin(), texts.end()};
 };
@@ -1306,9 +1305,9 @@ TEST(RootStore, ARootIsReadOnlyWhenAChainEndsInIt) {
     EXPECT_TRUE(verifies(store.get(), roots.second.server.get()));
     EXPECT_TRUE(verifies(store.get(), roots.first.server.get()));
     EXPECT_EQ(certificates_in(store.get()), 2u);
-    EXPECT_TRUE(verifies(store.get(), roots.other_leaf.get()));
+    EXPECT_TRUE(verifies(store.get(), roots.other.server.get()));
     EXPECT_EQ(certificates_in(store.get()), 3u);
-    EXPECT_TRUE(verifies(store.get(), roots.other_leaf.get()));
+    EXPECT_TRUE(verifies(store.get(), roots.other.server.get()));
     // Its issuer's name is theirs, its key is neither's.
     EXPECT_FALSE(verifies(store.get(), roots.stranger.server.get()));
     EXPECT_EQ(certificates_in(store.get()), 3u);
@@ -1330,7 +1329,7 @@ TEST(RootStore, ExtraCertificatesAreTrustedAtOnceAndAStoreOfNothingIsNone) {
     EXPECT_EQ(certificates_in(store.get()), 1u);
     EXPECT_TRUE(verifies(store.get(), roots.stranger.server.get()));
     EXPECT_FALSE(verifies(store.get(), roots.first.server.get()));
-    EXPECT_TRUE(verifies(store.get(), roots.other_leaf.get()));
+    EXPECT_TRUE(verifies(store.get(), roots.other.server.get()));
 
     const std::string_view broken[] = {roots.views[1]};
     EXPECT_EQ(root_store::make(broken), nullptr);
@@ -1352,7 +1351,7 @@ TEST(RootStore, ChainsOnManyThreadsAtOnceShareOneCopyOfTheirRoot) {
         threads.emplace_back([&, i] {
             X509* leaf = i % 3 == 0   ? roots.first.server.get()
                          : i % 3 == 1 ? roots.second.server.get()
-                                      : roots.other_leaf.get();
+                                      : roots.other.server.get();
             verified += verifies(store.get(), leaf) ? 1 : 0;
         });
     }
