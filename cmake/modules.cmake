@@ -110,7 +110,7 @@ if(ZILVO_TESTS)
   if(ZILVO_XVFB OR DEFINED ENV{CI})
     cmake_language(DEFER CALL add_test NAME window_shell
       COMMAND "${CMAKE_SOURCE_DIR}/tests/app/window_shell_test.sh" "$<TARGET_FILE:zilvo-vpn>")
-    cmake_language(DEFER CALL set_tests_properties window_shell PROPERTIES TIMEOUT 60)
+    cmake_language(DEFER CALL set_tests_properties window_shell PROPERTIES TIMEOUT 180)
   else()
     message(STATUS "window test skipped: Xvfb is missing (run scripts/bootstrap)")
   endif()

@@ -6,10 +6,13 @@ set -euo pipefail
 program=$1
 
 # The instance guard is machine-wide; a private network namespace keeps it apart from other
-# test runs and from a real instance.
+# test runs and from a real instance. A process namespace of its own, where there is one, ends
+# whatever the run started (the session bus, the web view's processes) with the script, and keeps
+# the look for the web view's processes below to this run's few.
 if [ -z "${ZILVO_WINDOW_TEST_ISOLATED:-}" ]; then
   export ZILVO_WINDOW_TEST_ISOLATED=1
-  for flags in -n -rn; do
+  for flags in "-rn --pid --kill-child --mount-proc" -n -rn; do
+    # shellcheck disable=SC2086
     if unshare $flags true 2>/dev/null; then exec unshare $flags "$0" "$@"; fi
   done
   echo "note: no private network namespace; the instance guard is shared" >&2
@@ -58,6 +61,8 @@ for _ in $(seq 300); do
   if [ -f "$icon" ] && [ ! -L "$icon" ]; then break; fi
   sleep 0.1
 done
+# When each stage was reached, for a run that ends on the test's time limit.
+echo "tray icon looked for until ${SECONDS} s"
 if ! kill -0 "$first_pid" 2>/dev/null; then
   echo "the program ended early"; cat "$work/first.out" "$work/first.err"; exit 1
 fi
@@ -78,6 +83,9 @@ for _ in $(seq 150); do
   web_processes=0
   for environ in /proc/[0-9]*/environ; do
     pid=${environ#/proc/}; pid=${pid%/environ}
+    # The name first, read without starting a process: a busy machine has many to pass over.
+    read -r name <"/proc/$pid/comm" 2>/dev/null || continue
+    case "$name" in WebKitWebProces* | WebKitNetworkP*) ;; *) continue ;; esac
     case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */WebKitWebProcess | */WebKitNetworkProcess) ;; *) continue ;; esac
     vars=$(tr '\0' '\n' <"$environ" 2>/dev/null) || continue
     grep -qx "HOME=$work/home" <<<"$vars" || continue
@@ -91,6 +99,7 @@ for _ in $(seq 150); do
   [ "$web_processes" -lt 2 ] || break
   sleep 0.1
 done
+echo "web view's processes looked for until ${SECONDS} s"
 [ "$web_processes" -ge 2 ] || { echo "found $web_processes of the web view's processes, not its web and network process"; exit 1; }
 
 # libcurl and the dozen libraries it needs are loaded on first use, off the start's path.
@@ -99,9 +108,10 @@ if ldd "$program" | grep -q 'libcurl'; then
 fi
 
 set +e
-"$program" >"$work/second.out" 2>"$work/second.err"
+timeout 60 "$program" >"$work/second.out" 2>"$work/second.err"
 rc=$?
 set -e
+[ "$rc" -ne 124 ] || { echo "the second start did not end within 60 s"; exit 1; }
 if [ "$rc" -ne 0 ] || [ "$(cat "$work/second.err")" != "ZILVO VPN is already running" ]; then
   echo "second start: code $rc"; cat "$work/second.out" "$work/second.err"; exit 1
 fi
