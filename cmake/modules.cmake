@@ -96,6 +96,13 @@ target_link_libraries(zilvo_lib PUBLIC PkgConfig::ZILVO_GIO)
 # --- shell: the window on GTK 3 and WebKitGTK ----------------------------------------------------
 pkg_check_modules(ZILVO_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+# GModule's flags export every symbol of the program, for signal handlers looked up by name,
+# which this program never does; the table of them alone is some 400 KB read at every start.
+get_target_property(zilvo_gtk_link_options PkgConfig::ZILVO_GTK INTERFACE_LINK_OPTIONS)
+if(zilvo_gtk_link_options)
+  list(REMOVE_ITEM zilvo_gtk_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::ZILVO_GTK PROPERTIES INTERFACE_LINK_OPTIONS "${zilvo_gtk_link_options}")
+endif()
 file(GLOB_RECURSE zilvo_shell_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
 list(FILTER zilvo_shell_sources EXCLUDE REGEX "_win32\\.cpp$")
 add_library(zilvo_shell STATIC ${zilvo_shell_sources})

@@ -2,6 +2,14 @@
 
 #include <dlfcn.h>
 
+// Debian's libcurl brings GnuTLS in for a protocol the client never speaks (RTMP), and GnuTLS
+// would set itself up the moment it is loaded, PKCS #11 modules and all: some 0.8 MB kept for
+// nothing. An application may tell it not to, as GLib's own TLS module does; whoever does use
+// GnuTLS initialises it explicitly. The program exports this one symbol for that.
+extern "C" [[gnu::visibility("default")]] int _gnutls_global_init_skip() {
+    return 1;
+}
+
 namespace zilvo::curl_library {
 
 namespace {
