@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -97,6 +98,11 @@ void tray_quit(const zilvo::commands::CommandContext& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The client's threads allocate little and seldom; one heap for all of them, instead of one
+    // per thread that each keeps its freed memory.
+#ifdef __GLIBC__
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
     // The core supervisor is this same program; in that mode nothing below runs.
     zilvo::xray_process::run_supervisor_if_requested(argc, argv);
 
