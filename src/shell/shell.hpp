@@ -28,8 +28,9 @@ struct Hooks {
     std::function<void()> on_tray_quit;
 };
 
-// Before any thread exists (it changes the environment): the C library's allocator setting and
-// the script engine's interpreter-only mode that the web view's processes are to start with.
+// Before any thread exists (it changes the environment): the C library's allocator setting, the
+// script engine's interpreter-only mode and the renderer without DMA-BUF that the web view and
+// its processes are to start with.
 // Returns what it changed, for programs opened for the user, which start with the user's own.
 std::vector<window_commands::EnvironmentChange> prepare_web_processes();
 

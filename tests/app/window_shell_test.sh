@@ -43,7 +43,8 @@ chmod 755 "${private_folders[@]}"
 echo "the user's own" >"$work/outside"
 ln -s "$work/outside" "$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS GLIBC_TUNABLES JSC_useJIT
+unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS GLIBC_TUNABLES JSC_useJIT \
+  WEBKIT_DISABLE_DMABUF_RENDERER
 # GTK and WebKit keep caches for the life of the process; only real faults matter here.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
@@ -76,8 +77,9 @@ done
 
 # The web view's processes of this start (found by its home) hand large freed blocks back: they
 # run with glibc's mmap threshold named, so it never rises. The page's script runs in the
-# interpreter alone, without the compilers' memory. WebKit may still be starting them: looked for
-# again, for at most 15 s, until one look finds both.
+# interpreter alone, without the compilers' memory, and frames come over in shared memory, not
+# DMA-BUF. WebKit may still be starting them: looked for again, for at most 15 s, until one look
+# finds both.
 web_processes=0
 for _ in $(seq 150); do
   web_processes=0
@@ -95,6 +97,8 @@ for _ in $(seq 150); do
       { echo "$(readlink "/proc/$pid/exe") runs with GLIBC_TUNABLES '$tunables'"; exit 1; }
     grep -qx "JSC_useJIT=0" <<<"$vars" ||
       { echo "$(readlink "/proc/$pid/exe") runs with the script compilers on"; exit 1; }
+    grep -qx "WEBKIT_DISABLE_DMABUF_RENDERER=1" <<<"$vars" ||
+      { echo "$(readlink "/proc/$pid/exe") was started for the DMA-BUF renderer"; exit 1; }
   done
   [ "$web_processes" -lt 2 ] || break
   sleep 0.1
