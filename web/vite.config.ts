@@ -19,6 +19,13 @@ export default defineConfig({
     // The entry script carries what the first screen (the splash) and the frame need; the
     // screens come in chunks it loads from the same origin once it runs. Chunk names never start
     // with "index-", the entry's prefix, which the shell's policy hash is taken from.
-    rolldownOptions: { output: { chunkFileNames: "assets/part-[name]-[hash].js" } },
+    rolldownOptions: {
+      output: {
+        chunkFileNames: "assets/part-[name]-[hash].js",
+        // A script with a single character past Latin-1 is held as two bytes a character in the
+        // web process; the Russian texts are written as escapes so every script stays at one.
+        minify: { compress: true, mangle: true, codegen: { asciiOnly: true } },
+      },
+    },
   },
 });
