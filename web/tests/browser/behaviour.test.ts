@@ -105,9 +105,20 @@ describe("content-security policy", () => {
 
 const assets = new URL("../../dist/assets/", import.meta.url).pathname;
 const scripts = () => readdirSync(assets).filter((f) => f.endsWith(".js"));
+// The scripts are built in ASCII, their texts written as escapes: read back as they run.
+const readScript = (file: string) =>
+  readFileSync(assets + file, "utf8")
+    .replace(/\\u\{([0-9a-fA-F]+)\}/g, (_, hex: string) => String.fromCodePoint(parseInt(hex, 16)))
+    .replace(/\\u([0-9a-fA-F]{4})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
+
+it("builds every script in ASCII", () => {
+  for (const file of scripts()) {
+    expect(/[^\x00-\x7f]/.test(readFileSync(assets + file, "utf8")), file).toBe(false);
+  }
+});
 
 it("ships no fake bridge in the production bundle", () => {
-  const texts = scripts().map((f) => readFileSync(assets + f, "utf8"));
+  const texts = scripts().map(readScript);
   expect(texts.join("\n")).toContain("__ZILVO__");
   for (const text of texts) {
     expect(text).not.toContain("__zilvoFake");
@@ -117,7 +128,7 @@ it("ships no fake bridge in the production bundle", () => {
 
 it("keeps the screens, the QR encoder and the animation library out of the first script", () => {
   const entry = scripts().find((f) => /^index-/.test(f))!;
-  const text = readFileSync(assets + entry, "utf8");
+  const text = readScript(entry);
   expect(text).toContain("Открываем ZILVO VPN");
   for (const marker of ["Вход в ZILVO VPN", "Подключить VPN", "Выйти из аккаунта", "QR-код для входа", "toSJIS", "LayoutAnimationStart"]) {
     expect(text, marker).not.toContain(marker);
