@@ -88,17 +88,16 @@ for _ in $(seq 150); do
     # The name first, read without starting a process: a busy machine has many to pass over.
     read -r name <"/proc/$pid/comm" 2>/dev/null || continue
     case "$name" in WebKitWebProces* | WebKitNetworkP*) ;; *) continue ;; esac
-    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in */WebKitWebProcess | */WebKitNetworkProcess) ;; *) continue ;; esac
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    case "$exe" in */WebKitWebProcess | */WebKitNetworkProcess) ;; *) continue ;; esac
     vars=$(tr '\0' '\n' <"$environ" 2>/dev/null) || continue
     grep -qx "HOME=$work/home" <<<"$vars" || continue
     web_processes=$((web_processes + 1))
-    tunables=$(sed -n 's/^GLIBC_TUNABLES=//p' <<<"$vars")
-    [ "$tunables" = "glibc.malloc.mmap_threshold=131072" ] ||
-      { echo "$(readlink "/proc/$pid/exe") runs with GLIBC_TUNABLES '$tunables'"; exit 1; }
-    grep -qx "JSC_useJIT=0" <<<"$vars" ||
-      { echo "$(readlink "/proc/$pid/exe") runs with the script compilers on"; exit 1; }
-    grep -qx "WEBKIT_DISABLE_DMABUF_RENDERER=1" <<<"$vars" ||
-      { echo "$(readlink "/proc/$pid/exe") was started for the DMA-BUF renderer"; exit 1; }
+    for expected in GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 JSC_useJIT=0 \
+      WEBKIT_DISABLE_DMABUF_RENDERER=1; do
+      grep -qxF "$expected" <<<"$vars" ||
+        { echo "$exe runs without $expected: $(grep "^${expected%%=*}=" <<<"$vars")"; exit 1; }
+    done
   done
   [ "$web_processes" -lt 2 ] || break
   sleep 0.1
