@@ -42,15 +42,15 @@
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
 #include "commands/context.hpp"
-#include "service/backend_client.hpp"
+#include "config/xray_config_builder.hpp"
 #include "engine/core_start_options.hpp"
 #include "engine/vpn_engine.hpp"
 #include "engine/xray_binary.hpp"
-#include "config/xray_config_builder.hpp"
 #include "engine/xray_process.hpp"
 #include "fake_core_path.hpp"
 #include "platform/program_runner.hpp"
 #include "platform/system.hpp"
+#include "service/backend_client.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/http.hpp"
 #include "support/http_testing.hpp"
@@ -155,9 +155,8 @@ struct World {
             return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
                 std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
         };
-        early_exit_ms = std::chrono::duration<double, std::milli>(
-                            options.process.early_exit_check)
-                            .count();
+        early_exit_ms =
+            std::chrono::duration<double, std::milli>(options.process.early_exit_check).count();
         for_smoke_run(options);
         engine = std::make_unique<vpn_engine::VpnEngine>(runtime, settings, profile, client,
                                                          std::move(options));
@@ -262,8 +261,8 @@ double core_start_to_listening(const std::optional<std::filesystem::path>& confi
     options.stderr_stream = process::Stdio::null();
     core->apply_to(options);
     const auto start = Clock::now();
-    auto child = process::spawn({core->path().string(), "run", "-config", config->string()},
-                                options);
+    auto child =
+        process::spawn({core->path().string(), "run", "-config", config->string()}, options);
     if (!child) {
         return -1;
     }
@@ -425,8 +424,9 @@ struct CommandWorld {
         }
         auto answer = std::make_shared<std::promise<dispatcher::Reply>>();
         auto answered = answer->get_future();
-        const bool taken = dispatcher.dispatch(
-            {command, args, [answer](dispatcher::Reply reply) { answer->set_value(std::move(reply)); }});
+        const bool taken = dispatcher.dispatch({command, args, [answer](dispatcher::Reply reply) {
+                                                    answer->set_value(std::move(reply));
+                                                }});
         if (!taken || !answered.get()) {
             return false;
         }
@@ -462,8 +462,8 @@ double profile_round_trip(World& w) {
 void BM_ConnectCommand(benchmark::State& state) {
     World& w = world();
     static CommandWorld c(w);
-    const nlohmann::ordered_json connect_args = nlohmann::ordered_json::parse(
-        R"({"input":{"serverCode":"auto","transportMode":"auto"}})");
+    const nlohmann::ordered_json connect_args =
+        nlohmann::ordered_json::parse(R"({"input":{"serverCode":"auto","transportMode":"auto"}})");
     double connect = 0, service = 0, core = 0, probe = 0;
     int runs = 0;
     for (auto _ : state) {

@@ -36,14 +36,14 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_message),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe",
-                                                                            nullptr);
+                                                                           nullptr);
     // As the shell: software rendering, no developer extras.
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                              content, "settings", settings, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                              "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

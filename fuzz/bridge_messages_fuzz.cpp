@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZILVO_FUZZ_CHECK(whole.is_object(), text);
 
     const std::string key = bridge::command_key(*message);
-    ZILVO_FUZZ_CHECK(!zilvo::permissions::admits(key, "main",
-                                                 zilvo::permissions::ExecutionContext::Remote),
-                     key);
+    ZILVO_FUZZ_CHECK(
+        !zilvo::permissions::admits(key, "main", zilvo::permissions::ExecutionContext::Remote),
+        key);
     if (const auto* invoke = std::get_if<bridge::Invoke>(&*message)) {
         ZILVO_FUZZ_CHECK(key == invoke->command, key);
         check_args(invoke->args, whole, text);

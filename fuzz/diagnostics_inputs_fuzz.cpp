@@ -12,11 +12,11 @@
 
 #include "app/bridge.hpp"
 #include "commands/diagnostics.hpp"
-#include "telemetry/diagnostics_report.hpp"
-#include "telemetry/diagnostics_snapshot.hpp"
 #include "fuzz_check.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "telemetry/diagnostics_report.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ constexpr std::string_view kHysteriaPassword = "hy2-Secret-90be1";
 constexpr std::string_view kLogPassword = "log-Secret-c44d2";
 
 bool holds_secret(std::string_view text) {
-    for (std::string_view secret : {kToken, kCredential, kVlessId, kHysteriaPassword,
-                                    kLogPassword, std::string_view("Secret")}) {
+    for (std::string_view secret : {kToken, kCredential, kVlessId, kHysteriaPassword, kLogPassword,
+                                    std::string_view("Secret")}) {
         if (text.find(secret) != std::string_view::npos) {
             return true;
         }
@@ -54,8 +54,9 @@ json core_config() {
                                                                 {"encryption", "none"}}})}}})}}}},
              {{"tag", "hy2"},
               {"protocol", "hysteria2"},
-              {"settings", {{"servers", json::array({{{"address", "198.51.100.20"},
-                                                      {"password", kHysteriaPassword}}})}}}},
+              {"settings",
+               {{"servers",
+                 json::array({{{"address", "198.51.100.20"}, {"password", kHysteriaPassword}}})}}}},
          })},
     };
 }

@@ -29,9 +29,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace zilvo::fuzz
 
-#define ZILVO_FUZZ_CHECK(condition, detail)                                          \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
-            ::zilvo::fuzz::fail(#condition, (detail), __FILE__, __LINE__);           \
-        }                                                                            \
+#define ZILVO_FUZZ_CHECK(condition, detail)                                \
+    do {                                                                   \
+        if (!(condition)) {                                                \
+            ::zilvo::fuzz::fail(#condition, (detail), __FILE__, __LINE__); \
+        }                                                                  \
     } while (false)

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/diagnostics_snapshot.hpp"
 #include "fuzz_check.hpp"
 #include "storage/logs_store.hpp"
 #include "support/regex.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 
 namespace {
 
@@ -99,7 +99,8 @@ bool holds_secret_anywhere(const nlohmann::json& value) {
 }
 
 void check_text(FuzzedDataProvider& input) {
-    const std::string_view form = kForms[input.ConsumeIntegralInRange<std::size_t>(0, kForms.size() - 1)];
+    const std::string_view form =
+        kForms[input.ConsumeIntegralInRange<std::size_t>(0, kForms.size() - 1)];
     const std::string prefix = input.ConsumeRandomLengthString();
     const std::string suffix = input.ConsumeRemainingBytesAsString();
     if (holds_secret(prefix) || holds_secret(suffix)) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "update/update_manifest.hpp"
-#include "update/update_testing.hpp"
 #include "fuzz_check.hpp"
 #include "support/crypto.hpp"
 #include "support/json.hpp"
+#include "update/update_manifest.hpp"
+#include "update/update_testing.hpp"
 
 namespace {
 
@@ -71,8 +71,8 @@ void check_artifact(const update::UpdateArtifact& artifact, const std::string& r
         const auto made =
             crypto::base64_decode(signature_for(artifact, release, kKeyId, signature.mandatory));
         ZILVO_FUZZ_CHECK(given && made && *given == *made, signature.signature);
-        const auto address = update::validate_artifact_url(artifact.download_url,
-                                                           artifact.file_name);
+        const auto address =
+            update::validate_artifact_url(artifact.download_url, artifact.file_name);
         ZILVO_FUZZ_CHECK(address->href().starts_with("https://") &&
                              address->href().ends_with("/desktop/" + artifact.file_name),
                          address->href());

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/auth_records.hpp"
-#include "model/profile_records.hpp"
 #include "fuzz_check.hpp"
+#include "model/profile_records.hpp"
+#include "service/auth_records.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "model/share_links.hpp"
 #include "config/singbox_config_builder.hpp"
 #include "config/xray_config_builder.hpp"
 #include "fuzz_check.hpp"
+#include "model/share_links.hpp"
 #include "storage/settings_store.hpp"
 #include "support/text.hpp"
 
@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& server : servers) {
         ZILVO_FUZZ_CHECK(!server.code.empty() && !server.transports.empty(), server.code);
         for (const auto& transport : server.transports) {
-            ZILVO_FUZZ_CHECK(transport.uri && std::ranges::find(links, *transport.uri) != links.end(),
-                             transport.uri.value_or("(none)"));
+            ZILVO_FUZZ_CHECK(
+                transport.uri && std::ranges::find(links, *transport.uri) != links.end(),
+                transport.uri.value_or("(none)"));
         }
     }
 

@@ -10,14 +10,14 @@
 //   fresh; an expired file is removed.
 // - Proxy backup: a state that reads writes back to a text that reads to the same state.
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <cstdlib>
-#include <stdlib.h>
 
 #include "fuzz_check.hpp"
 #include "platform/linux/desktop_proxy.hpp"
@@ -50,8 +50,8 @@ void remove_data_root() {
 // A private folder for the whole run, in memory where the system offers it.
 const fs::path& data_root() {
     static const fs::path root = [] {
-        const fs::path parent = fs::exists("/dev/shm") ? fs::path("/dev/shm")
-                                                        : fs::temp_directory_path();
+        const fs::path parent =
+            fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string pattern = (parent / "zilvo-fuzz-XXXXXX").string();
         const char* made = ::mkdtemp(pattern.data());
         if (made == nullptr) {
@@ -103,9 +103,9 @@ void check_profile_cache(std::string_view content) {
     };
     const auto loaded = ProfileCache::load_for_token(kToken);
     ZILVO_FUZZ_CHECK(loaded.has_value() == saved_for(kToken), content);
-    ZILVO_FUZZ_CHECK(ProfileCache::load_for_token("another-token").has_value() ==
-                         saved_for("another-token"),
-                     content);
+    ZILVO_FUZZ_CHECK(
+        ProfileCache::load_for_token("another-token").has_value() == saved_for("another-token"),
+        content);
     if (!loaded) {
         return;
     }

@@ -46,8 +46,7 @@ void check_round_trip(const Url& url) {
                          again->hostname() == url.hostname() && again->port() == url.port() &&
                          again->pathname() == url.pathname() && again->query() == url.query() &&
                          again->fragment() == url.fragment() &&
-                         again->username() == url.username() &&
-                         again->password() == url.password(),
+                         again->username() == url.username() && again->password() == url.password(),
                      href);
 
     // An absolute URL ignores its base.
@@ -62,9 +61,9 @@ void check_round_trip(const Url& url) {
         ZILVO_FUZZ_CHECK(reparsed.has_value() && reparsed->href() == extended.href(),
                          extended.href());
         const auto pairs = reparsed->query_pairs();
-        ZILVO_FUZZ_CHECK(!pairs.empty() && pairs.back().first == "k y" &&
-                             pairs.back().second == href,
-                         extended.href());
+        ZILVO_FUZZ_CHECK(
+            !pairs.empty() && pairs.back().first == "k y" && pairs.back().second == href,
+            extended.href());
     }
 }
 

@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/vpn_engine.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
 #include "service/auth_records.hpp"
 #include "service/auth_session.hpp"
 #include "service/backend_client.hpp"
-#include "telemetry/operational_metrics.hpp"
-#include "model/profile_records.hpp"
-#include "model/runtime_state.hpp"
-#include "engine/vpn_engine.hpp"
 #include "storage/settings_store.hpp"
 #include "support/runtime.hpp"
+#include "telemetry/operational_metrics.hpp"
 
 namespace zilvo::app_state {
 

@@ -11,11 +11,11 @@
 #include "app/assets.hpp"
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
-#include "model/app_version.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/context.hpp"
 #include "commands/link_commands.hpp"
 #include "engine/core_supervisor.hpp"
+#include "model/app_version.hpp"
 #include "model/events.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell.hpp"
@@ -25,7 +25,7 @@
 namespace zilvo::test_service_routes {
 void route_to_test_service();
 zilvo::app_state::AppStateOptions app_state_options();
-}
+}  // namespace zilvo::test_service_routes
 #endif
 
 namespace {

@@ -69,7 +69,8 @@ class MessageReader {
             return &array.back();
         }
         auto& object = parent.get_ref<Json::object_t&>();
-        static_cast<Json::object_t::Container&>(object).emplace_back(std::move(key_), std::move(value));
+        static_cast<Json::object_t::Container&>(object).emplace_back(std::move(key_),
+                                                                     std::move(value));
         return &object.back().second;
     }
     template <class V>
@@ -133,8 +134,8 @@ std::expected<void, std::string> check_arguments(std::string_view command,
         if (it == args.end() || it->is_null()) {
             return std::unexpected(argument_error(key, "missing"));
         }
-        const bool fits = argument.type == ArgType::Text ? it->is_string()
-                                                         : it->is_object() || it->is_array();
+        const bool fits =
+            argument.type == ArgType::Text ? it->is_string() : it->is_object() || it->is_array();
         if (!fits) {
             return std::unexpected(argument_error(
                 key, argument.type == ArgType::Text ? "expected a string" : "expected an object"));

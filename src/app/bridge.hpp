@@ -3,8 +3,8 @@
 // The page bridge's wire format: the messages the injected script posts to the handler "zilvo",
 // the replies it resolves or rejects with, and the script that delivers an event.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -37,7 +37,8 @@ inline constexpr std::string_view kInvalidMessage = "invalid_message";
 // reader after the bridge walks the arguments recursively; within these bounds that is safe.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 inline constexpr std::string_view kMessageTooLarge = "invalid_message: larger than 1048576 bytes";
-inline constexpr std::string_view kMessageTooDeep = "invalid_message: nesting deeper than 128 levels";
+inline constexpr std::string_view kMessageTooDeep =
+    "invalid_message: nesting deeper than 128 levels";
 
 // One message as posted by the page; the error is the page's rejection text. A key given twice
 // anywhere in the message makes it invalid: every later reader would see only one of them.

@@ -41,8 +41,8 @@ bool Dispatcher::dispatch(Invocation invocation) const {
     }
     // The resolver is shared so that a command the workers refuse can still answer.
     auto resolve = std::make_shared<Resolver>(std::move(invocation.resolve));
-    auto taken = workers_->post(
-        [handler = it->second, args = std::move(invocation.args), resolve]() {
+    auto taken =
+        workers_->post([handler = it->second, args = std::move(invocation.args), resolve]() {
             Reply reply;
             try {
                 reply = handler(args);

@@ -9,9 +9,9 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <memory>
 #include <string_view>
 
 namespace zilvo::runtime {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "commands/vpn_commands.hpp"
 #include "commands/connectivity_service.hpp"
+#include "commands/vpn_commands.hpp"
 #include "telemetry/latency_service.hpp"
 #include "telemetry/traffic_service.hpp"
 
@@ -102,8 +102,9 @@ void run_startup_task(const commands::CommandContext& context, std::uint64_t int
 void start_background_tasks(const commands::CommandContext& context) {
     const auto intent = context.state.lifecycle_intent();
     (void)runtime::spawn("startup", [context, intent] { run_startup_task(context, intent); });
-    (void)runtime::spawn("app-start",
-                         [metrics = context.state.metrics] { metrics.record("app_start", std::nullopt, false); });
+    (void)runtime::spawn("app-start", [metrics = context.state.metrics] {
+        metrics.record("app_start", std::nullopt, false);
+    });
     connectivity_service::ConnectivityService::spawn(context.app, context.state);
     (void)traffic_service::TrafficService::spawn(context.app, context.state.runtime);
     (void)latency_service::LatencyService::spawn(context.app, context.state.runtime);

@@ -177,8 +177,7 @@ std::expected<std::vector<InstalledApp>, std::string> installed_apps_list_blocki
 }
 
 InstalledApp normalize_app_name(InstalledApp app) {
-    const bool garbled =
-        count_of(app.name, "\xEF\xBF\xBD") >= 2 || count_of(app.name, "?") >= 4;
+    const bool garbled = count_of(app.name, "\xEF\xBF\xBD") >= 2 || count_of(app.name, "?") >= 4;
     if (garbled) {
         app.name = app_name_from_path(app.path).value_or(app.process_name);
     }

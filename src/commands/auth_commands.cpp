@@ -67,9 +67,8 @@ class DesktopAuth {
             case Action::Status:
                 body["secret"] = input_.secret;
                 body["selector"] = input_.selector;
-                cancel_body_ = {{"action", "cancel"},
-                                {"secret", input_.secret},
-                                {"selector", input_.selector}};
+                cancel_body_ = {
+                    {"action", "cancel"}, {"secret", input_.secret}, {"selector", input_.selector}};
                 break;
             case Action::Code: {
                 auto identity = device_identity_service::DeviceIdentityService::load_or_create();
@@ -98,11 +97,16 @@ class DesktopAuth {
   private:
     const char* action_name() const {
         switch (input_.action) {
-            case Action::Start: return "start";
-            case Action::Status: return "status";
-            case Action::Code: return "code";
-            case Action::Cancel: return "cancel";
-            case Action::CancelCode: return "cancel_code";
+            case Action::Start:
+                return "start";
+            case Action::Status:
+                return "status";
+            case Action::Code:
+                return "code";
+            case Action::Cancel:
+                return "cancel";
+            case Action::CancelCode:
+                return "cancel_code";
         }
         return "start";
     }
@@ -211,22 +215,23 @@ class DesktopAuth {
 }  // namespace
 
 void register_auth_commands(dispatcher::Dispatcher& commands, const CommandContext& context) {
-    commands.set_handler("desktop_auth", [state = context.state](
-                                             const nlohmann::ordered_json& args) -> dispatcher::Reply {
-        auto it = args.find("input");
-        if (it == args.end()) {
-            return std::unexpected(bridge::argument_error("input", "missing"));
-        }
-        auto input = auth_commands::read_auth_input(it->dump());
-        if (!input) {
-            return std::unexpected(bridge::argument_error("input", input.error()));
-        }
-        return DesktopAuth(state, std::move(*input)).run();
-    });
-    commands.set_handler("account_has_session",
-                         [state = context.state](const nlohmann::ordered_json&) {
-                             return dispatcher::Reply(state.settings->read()->profile_token.has_value());
-                         });
+    commands.set_handler(
+        "desktop_auth",
+        [state = context.state](const nlohmann::ordered_json& args) -> dispatcher::Reply {
+            auto it = args.find("input");
+            if (it == args.end()) {
+                return std::unexpected(bridge::argument_error("input", "missing"));
+            }
+            auto input = auth_commands::read_auth_input(it->dump());
+            if (!input) {
+                return std::unexpected(bridge::argument_error("input", input.error()));
+            }
+            return DesktopAuth(state, std::move(*input)).run();
+        });
+    commands.set_handler(
+        "account_has_session", [state = context.state](const nlohmann::ordered_json&) {
+            return dispatcher::Reply(state.settings->read()->profile_token.has_value());
+        });
 }
 
 }  // namespace zilvo::commands

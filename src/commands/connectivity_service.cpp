@@ -201,8 +201,8 @@ void Monitor::tick() {
     }
 }
 
-void Monitor::recover(const ConnectRequest& request, std::uint64_t intent,
-                      ConnectionStatus seen, bool was_connected, bool core_running) {
+void Monitor::recover(const ConnectRequest& request, std::uint64_t intent, ConnectionStatus seen,
+                      bool was_connected, bool core_running) {
     if (next_retry_ && seams_.now() < *next_retry_) {
         return;
     }
@@ -236,9 +236,8 @@ void Monitor::recover(const ConnectRequest& request, std::uint64_t intent,
         return publish();
     }
     const auto& error = result.error();
-    state_.metrics.record(
-        "recovery_result",
-        Completion{vpn_engine::outcome_class(error.kind), started}, false);
+    state_.metrics.record("recovery_result",
+                          Completion{vpn_engine::outcome_class(error.kind), started}, false);
     switch (error.kind) {
         case Kind::SubscriptionInactive:
         case Kind::ProfileTokenNotConnected:

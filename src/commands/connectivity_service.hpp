@@ -16,8 +16,8 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "profiles/route_selector.hpp"
 #include "model/events.hpp"
+#include "profiles/route_selector.hpp"
 #include "support/http.hpp"
 
 namespace zilvo::connectivity_service {
@@ -55,7 +55,9 @@ struct MonitorSeams {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<std::uint32_t()> random;  // the system's random source when empty
     std::function<bool(const std::string& base, bool through_proxy)> probe =
-        [](const std::string& base, bool through_proxy) { return probe_batch(base, through_proxy); };
+        [](const std::string& base, bool through_proxy) {
+            return probe_batch(base, through_proxy);
+        };
     // The lease check under its 3 s limit: the refusal text, or none (held, error or time-out).
     std::function<std::optional<std::string>()> check_lease;
     std::function<bool()> core_running;

@@ -16,10 +16,13 @@ void register_all(dispatcher::Dispatcher& commands, const CommandContext& contex
     register_app_commands(commands, context);
     register_apps_commands(commands, context);
     update_commands::register_update_commands(commands, update_hooks(context));
-    const diagnostics_commands::CommandState diagnostics{
-        context.app,         context.state.runtime, context.state.settings,
-        context.state.profile, context.state.backend, context.state.vpn_engine,
-        context.state.lifecycle_intent_counter};
+    const diagnostics_commands::CommandState diagnostics{context.app,
+                                                         context.state.runtime,
+                                                         context.state.settings,
+                                                         context.state.profile,
+                                                         context.state.backend,
+                                                         context.state.vpn_engine,
+                                                         context.state.lifecycle_intent_counter};
     diagnostics_commands::register_diagnostics_commands(commands, diagnostics);
     diagnostics_commands::register_repair_commands(commands, diagnostics);
     speed_commands::register_speed_commands(commands, diagnostics);
@@ -28,9 +31,9 @@ void register_all(dispatcher::Dispatcher& commands, const CommandContext& contex
 update_commands::UpdateHooks update_hooks(const CommandContext& context) {
     const auto& state = context.state;
     update_commands::UpdateHooks hooks;
-    hooks.record_update_result = [metrics = state.metrics](std::string_view outcome,
-                                                           std::chrono::steady_clock::time_point
-                                                               started) {
+    hooks.record_update_result = [metrics = state.metrics](
+                                     std::string_view outcome,
+                                     std::chrono::steady_clock::time_point started) {
         metrics.record("update_result", operational_metrics::Completion{outcome, started}, false);
     };
     hooks.take_lifecycle_intent = [state] { (void)state.begin_lifecycle_intent(); };
@@ -71,8 +74,7 @@ RefreshOutcome refresh_within(const app_state::AppState& state,
                               std::chrono::steady_clock::duration limit) {
     auto backend = state.backend;
     auto done = runtime::with_timeout(
-        limit, scope.cancel,
-        [backend, settings, epoch = scope.epoch](cancel::CancelToken token) {
+        limit, scope.cancel, [backend, settings, epoch = scope.epoch](cancel::CancelToken token) {
             return profile_service::ProfileService::refresh_profile(
                 *backend, settings, auth_gate::SignInScope{epoch, std::move(token)});
         });

@@ -17,9 +17,9 @@
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
 #include "commands/update.hpp"
-#include "service/auth_gate.hpp"
-#include "profiles/profile_service.hpp"
 #include "model/events.hpp"
+#include "profiles/profile_service.hpp"
+#include "service/auth_gate.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 

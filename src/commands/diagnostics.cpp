@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "telemetry/diagnostics_snapshot.hpp"
 #include "platform/system.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
 
 namespace zilvo::diagnostics_commands {
 
@@ -16,8 +16,8 @@ void emit_runtime_snapshot(const events::AppHandle& app,
 void collect_snapshot(const CommandState& state, const std::string& mode) {
     const auto settings = *state.settings->read();
     const auto runtime = state.runtime->read()->clone();
-    events::emit_core_event(
-        state.app, {events::CoreEvent::ConnectionStatusChanged{"Diagnostics", mode}});
+    events::emit_core_event(state.app,
+                            {events::CoreEvent::ConnectionStatusChanged{"Diagnostics", mode}});
     auto written = diagnostics_service::DiagnosticsService::run(settings, runtime);
     if (!written) {
         std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSnapshotFailedPrefix.size()),
@@ -26,9 +26,8 @@ void collect_snapshot(const CommandState& state, const std::string& mode) {
 }
 
 ActionOutcome diagnostics_run(const CommandState& state, DiagnosticsInput input) {
-    auto started = runtime::spawn("zilvo-diag-run", [state, mode = std::move(input.mode)] {
-        collect_snapshot(state, mode);
-    });
+    auto started = runtime::spawn(
+        "zilvo-diag-run", [state, mode = std::move(input.mode)] { collect_snapshot(state, mode); });
     if (!started) {
         std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSnapshotFailedPrefix.size()),
                      kSnapshotFailedPrefix.data(), started.error().display().c_str());
@@ -56,7 +55,8 @@ void install_command(dispatcher::Dispatcher& commands, std::string_view name,
     commands.set_handler(name, std::move(handler));
 }
 
-CommandReply diagnostics_run_command(const CommandState& state, const nlohmann::ordered_json& args) {
+CommandReply diagnostics_run_command(const CommandState& state,
+                                     const nlohmann::ordered_json& args) {
     auto input = read_input<DiagnosticsInput>(args);
     if (!input) {
         return std::unexpected(std::move(input.error()));

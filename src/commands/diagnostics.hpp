@@ -16,15 +16,15 @@
 #include <tuple>
 
 #include "app/dispatcher.hpp"
-#include "service/backend_client.hpp"
-#include "telemetry/diagnostics_report.hpp"
-#include "model/profile_records.hpp"
-#include "model/runtime_state.hpp"
 #include "engine/vpn_engine.hpp"
 #include "model/events.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
+#include "service/backend_client.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "telemetry/diagnostics_report.hpp"
 
 namespace zilvo::diagnostics_commands {
 
@@ -52,8 +52,7 @@ struct DiagnosticsInput {
     static constexpr json::ArrayForm json_array_form{1, 1};
 };
 
-inline constexpr std::string_view kSnapshotFailedPrefix =
-    "ZILVO VPN diagnostics snapshot failed: ";
+inline constexpr std::string_view kSnapshotFailedPrefix = "ZILVO VPN diagnostics snapshot failed: ";
 
 // The typed record under "input" of the page's arguments, or the argument error.
 template <class T>

@@ -131,10 +131,8 @@ dispatcher::Reply open_account_section(const app_state::AppState& state,
     auto client = backend_client::BackendClient::create();
     auto ticket = runtime::with_timeout(
         std::chrono::seconds(5),
-        [client, base = settings.backend_base_url,
-         token = *settings.profile_token](cancel::CancelToken cancel) {
-            return client.create_web_ticket(base, token, cancel);
-        });
+        [client, base = settings.backend_base_url, token = *settings.profile_token](
+            cancel::CancelToken cancel) { return client.create_web_ticket(base, token, cancel); });
     if (!ticket) {
         return std::unexpected(std::string("desktop_login_timeout"));
     }

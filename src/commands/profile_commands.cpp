@@ -59,14 +59,15 @@ dispatcher::Reply profile_refresh(const CommandContext& context) {
 }  // namespace
 
 void register_profile_commands(dispatcher::Dispatcher& commands, const CommandContext& context) {
-    commands.set_handler("profile_cached",
-                         [state = context.state](const nlohmann::ordered_json&) -> dispatcher::Reply {
-                             auto held = *state.profile->read();
-                             if (!held) {
-                                 return nullptr;
-                             }
-                             return profile_answer(*held);
-                         });
+    commands.set_handler(
+        "profile_cached",
+        [state = context.state](const nlohmann::ordered_json&) -> dispatcher::Reply {
+            auto held = *state.profile->read();
+            if (!held) {
+                return nullptr;
+            }
+            return profile_answer(*held);
+        });
     commands.set_handler("profile_refresh", [context](const nlohmann::ordered_json&) {
         return profile_refresh(context);
     });

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "service/auth_gate.hpp"
 #include "profiles/profile_service.hpp"
+#include "service/auth_gate.hpp"
 
 namespace zilvo::diagnostics_commands {
 
@@ -37,8 +37,7 @@ void write_error(const CommandState& state, std::uint64_t intent, std::string te
     record->last_error = std::move(text);
 }
 
-void start_task(std::string name, std::move_only_function<void()> task,
-                const CommandState& state) {
+void start_task(std::string name, std::move_only_function<void()> task, const CommandState& state) {
     if (auto started = runtime::spawn(std::move(name), std::move(task)); !started) {
         // No thread: the record must not stay at Repairing with nothing left to move it.
         {
@@ -65,7 +64,8 @@ ActionOutcome repair_network(const CommandState& state) {
     const std::uint64_t intent = state.begin_lifecycle_intent();
     set_repairing(state);
     emit_runtime_snapshot(state.app, *state.runtime);
-    start_task("zilvo-repair-net", [state, intent] { repair_network_task(state, intent); }, state);
+    start_task(
+        "zilvo-repair-net", [state, intent] { repair_network_task(state, intent); }, state);
     return {"completed", "Network repair started", std::nullopt};
 }
 
@@ -78,8 +78,9 @@ std::expected<ActionOutcome, std::string> repair_run(const CommandState& state,
     const std::uint64_t intent = state.begin_lifecycle_intent();
     set_repairing(state);
     emit_runtime_snapshot(state.app, *state.runtime);
-    start_task("zilvo-repair-run",
-               [state, word = *target, intent] { repair_run_task(state, word, intent); }, state);
+    start_task(
+        "zilvo-repair-run",
+        [state, word = *target, intent] { repair_run_task(state, word, intent); }, state);
     return ActionOutcome{"completed", "Repair started for " + std::string(*target), std::nullopt};
 }
 

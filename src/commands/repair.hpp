@@ -13,8 +13,8 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/diagnostics.hpp"
-#include "telemetry/diagnostics_report.hpp"
 #include "support/json.hpp"
+#include "telemetry/diagnostics_report.hpp"
 
 namespace zilvo::diagnostics_commands {
 

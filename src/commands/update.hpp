@@ -23,9 +23,9 @@
 #include <tuple>
 
 #include "app/dispatcher.hpp"
+#include "support/json.hpp"
 #include "update/installer_launcher.hpp"
 #include "update/update_service.hpp"
-#include "support/json.hpp"
 
 namespace zilvo::update_commands {
 
@@ -95,8 +95,8 @@ class UpdateCommands {
 };
 
 // The outcome word of a failed or successful check, as telemetry records it.
-std::string_view check_outcome(const std::expected<update_service::UpdateCheck,
-                                                   update_service::UpdateServiceError>& result);
+std::string_view check_outcome(
+    const std::expected<update_service::UpdateCheck, update_service::UpdateServiceError>& result);
 
 // Installs the handlers of "update_check" and "update_install"; each call runs as a task of its
 // own and answers through the invocation's resolver.

@@ -38,9 +38,8 @@ void run_connect_task(const commands::CommandContext& context, std::uint64_t int
     const bool loaded = state.profile->read()->has_value();
     const auth_gate::SignInScope scope;
     const auto settings = state.settings_copy();
-    auto outcome = commands::refresh_within(state, settings, scope,
-                                            loaded ? std::chrono::seconds(8)
-                                                   : std::chrono::seconds(10));
+    auto outcome = commands::refresh_within(
+        state, settings, scope, loaded ? std::chrono::seconds(8) : std::chrono::seconds(10));
     if (auto* fresh = std::get_if<profile_service::ProfileV2>(&outcome)) {
         if (!current() || !commands::store_profile(context.app, state, std::move(*fresh), scope)) {
             publish();
@@ -73,9 +72,9 @@ void run_connect_task(const commands::CommandContext& context, std::uint64_t int
     if (connected) {
         state.metrics.record("connect_result", Completion{"ok", started}, true);
     } else {
-        state.metrics.record(
-            "connect_result",
-            Completion{vpn_engine::outcome_class(connected.error().kind), started}, false);
+        state.metrics.record("connect_result",
+                             Completion{vpn_engine::outcome_class(connected.error().kind), started},
+                             false);
         if (current() && !connected.error().is_cancelled()) {
             auto record = state.runtime->write();
             // A refusal that put the earlier connection back leaves it showing, with the

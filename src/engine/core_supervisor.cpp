@@ -114,8 +114,8 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
     platform::process_job::prepare(options);
     core.apply_to(options);
     StartedConfig started_config(config_path);
-    auto child = process::spawn({core.path().string(), "run", "-config", config_path.string()},
-                                options);
+    auto child =
+        process::spawn({core.path().string(), "run", "-config", config_path.string()}, options);
     if (!child) {
         return std::unexpected(os_text(child.error()));
     }

@@ -20,8 +20,7 @@ namespace zilvo::xray_process {
 // Returns when the arguments do not ask for the supervisor; otherwise ends the process with the
 // supervisor's exit code. Call it first in main, before anything else is set up. `guard` is the
 // machine-wide name the supervisor holds; only test programs pass another.
-void run_supervisor_if_requested(int argc, char** argv,
-                                 std::string_view guard = kSupervisorMutex);
+void run_supervisor_if_requested(int argc, char** argv, std::string_view guard = kSupervisorMutex);
 
 // The supervisor's whole run after the switch was recognised; the process's exit code.
 int run_supervisor(std::string_view guard = kSupervisorMutex);

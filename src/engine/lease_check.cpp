@@ -7,8 +7,7 @@
 
 namespace zilvo::vpn_engine {
 
-Result<std::optional<std::string>> VpnEngine::check_active_lease(
-    const CancelToken& cancel) const {
+Result<std::optional<std::string>> VpnEngine::check_active_lease(const CancelToken& cancel) const {
     const DesktopSettings settings = *settings_->read();
     if (!settings.profile_token) {
         return std::unexpected(VpnEngineError::of(VpnEngineError::Kind::ProfileTokenNotConnected));
@@ -28,7 +27,8 @@ Result<std::optional<std::string>> VpnEngine::check_active_lease(
             return std::optional<std::string>(
                 "Доступ нужно подтвердить повторно. Обновите профиль в приложении.");
         case backend_client::DeviceLeaseState::SubscriptionDisabled:
-            return std::optional<std::string>("Подписка закончилась. Продлите её в личном кабинете.");
+            return std::optional<std::string>(
+                "Подписка закончилась. Продлите её в личном кабинете.");
     }
     return std::optional<std::string>();
 }

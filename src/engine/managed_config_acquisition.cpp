@@ -114,10 +114,9 @@ Result<nlohmann::json> VpnEngine::local_transport_config(const std::string& toke
     }
     auto built = SingBoxConfigBuilder::build_from_transport_uri(*link);
     if (!built) {
-        return std::unexpected(VpnEngineError::route_selection(
-            fmt::format("managed config unavailable: {}; offline config unavailable: {}",
-                        fetch_error.display(),
-                        VpnEngineError::xray_config(built.error()).display())));
+        return std::unexpected(VpnEngineError::route_selection(fmt::format(
+            "managed config unavailable: {}; offline config unavailable: {}", fetch_error.display(),
+            VpnEngineError::xray_config(built.error()).display())));
     }
     return std::move(*built);
 }
@@ -157,9 +156,8 @@ Result<nlohmann::json> pin_proxy_endpoint(nlohmann::json config, const HostResol
     }
     const auto port_number = static_cast<std::uint16_t>(port->get<std::int64_t>());
     auto looked_up = runtime::with_timeout(
-        limit, cancel, [resolver, host, port_number](const CancelToken&) {
-            return resolver(host, port_number);
-        });
+        limit, cancel,
+        [resolver, host, port_number](const CancelToken&) { return resolver(host, port_number); });
     if (!looked_up) {
         if (looked_up.error().kind == runtime::TimeoutError::Kind::Cancelled) {
             return std::unexpected(VpnEngineError::of(VpnEngineError::Kind::OperationCancelled));

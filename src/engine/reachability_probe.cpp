@@ -66,7 +66,8 @@ ProbeOutcome probe_once(const http::Client& client, const std::string& url,
     }
     // A status line that arrived before the body failed still is the server's answer.
     if (answer.error().status != 0) {
-        return {false, fmt::format("{} returned {}", url, http::status_text(answer.error().status))};
+        return {false,
+                fmt::format("{} returned {}", url, http::status_text(answer.error().status))};
     }
     return {false, fmt::format("{}: {}", url, answer.error().display())};
 }
@@ -201,8 +202,9 @@ Result<> VpnEngine::wait_for_internet(const SelectedRoute& route, bool through_l
     if (cancel.is_cancelled()) {
         return std::unexpected(VpnEngineError::of(VpnEngineError::Kind::OperationCancelled));
     }
-    return std::unexpected(VpnEngineError::readiness(fmt::format(
-        "{} / {}: internet probe failed: {}", route.server_code, route.transport_mode, last_error)));
+    return std::unexpected(VpnEngineError::readiness(
+        fmt::format("{} / {}: internet probe failed: {}", route.server_code, route.transport_mode,
+                    last_error)));
 }
 
 }  // namespace zilvo::vpn_engine

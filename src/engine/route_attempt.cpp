@@ -13,9 +13,9 @@
 #include <string>
 
 #include "config/singbox_config_builder.hpp"
-#include "telemetry/traffic_service.hpp"
 #include "engine/vpn_engine.hpp"
 #include "platform/system.hpp"
+#include "telemetry/traffic_service.hpp"
 
 namespace zilvo::vpn_engine {
 namespace {
@@ -135,11 +135,11 @@ Result<> VpnEngine::wait_for_tun_ready(const SelectedRoute& route, const CancelT
         }
         const auto running = core_.is_running();
         if (!running || !*running) {
-            return std::unexpected(VpnEngineError::readiness(
-                with_tail("xray stopped before Windows TUN route became ready", core_.last_output())));
+            return std::unexpected(VpnEngineError::readiness(with_tail(
+                "xray stopped before Windows TUN route became ready", core_.last_output())));
         }
-        if (!cancel.sleep_until(std::min(deadline, std::chrono::steady_clock::now() +
-                                                       options_.limits.tun_route_poll))) {
+        if (!cancel.sleep_until(std::min(
+                deadline, std::chrono::steady_clock::now() + options_.limits.tun_route_poll))) {
             return cancelled();
         }
     }

@@ -32,7 +32,9 @@ class AttemptWatch {
 
     AttemptWatch(std::function<bool()> superseded, Clock::time_point deadline, Duration period,
                  CancelToken attempt)
-        : superseded_(std::move(superseded)), deadline_(deadline), period_(period),
+        : superseded_(std::move(superseded)),
+          deadline_(deadline),
+          period_(period),
           attempt_(std::move(attempt)) {
         thread_ = std::thread([this] { watch(); });
     }
@@ -92,8 +94,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 VpnEngine::VpnEngine(RuntimeHandle runtime, SettingsHandle settings, ProfileHandle profile,
                      ClientHandle client, EngineOptions options)
-    : core_(options.process, options.supervisor_program), runtime_(std::move(runtime)),
-      settings_(std::move(settings)), profile_(std::move(profile)), client_(std::move(client)),
+    : core_(options.process, options.supervisor_program),
+      runtime_(std::move(runtime)),
+      settings_(std::move(settings)),
+      profile_(std::move(profile)),
+      client_(std::move(client)),
       options_(std::move(options)) {}
 
 std::uint64_t VpnEngine::begin_operation() {
@@ -117,7 +122,7 @@ bool VpnEngine::is_core_running() {
 }
 
 Result<> VpnEngine::connect(const ConnectRequest& request, CurrencyTest is_current,
-                           std::optional<CoreRuntimeState> before) {
+                            std::optional<CoreRuntimeState> before) {
     if (!is_current()) {
         return std::unexpected(VpnEngineError::superseded());
     }
@@ -173,8 +178,8 @@ Result<> VpnEngine::connect_inner(const ConnectRequest& request, const CurrencyT
                      : selected.error().message));
     }
     if (profile_service::device_access_denied(*profile)) {
-        return refuse(VpnEngineError::device_denied(
-            profile_service::device_access_message(*profile).value_or(
+        return refuse(
+            VpnEngineError::device_denied(profile_service::device_access_message(*profile).value_or(
                 profile_service::kDeviceAccessDisabledText)));
     }
     if (subscription_is_inactive(*profile)) {
@@ -214,7 +219,8 @@ Result<> VpnEngine::connect_inner(const ConnectRequest& request, const CurrencyT
         Result<TrafficBaseline> outcome;
         AttemptWatch::Verdict verdict = AttemptWatch::Verdict::None;
         try {
-            AttemptWatch watch(superseded, deadline, options_.limits.supersede_watch, attempt_token);
+            AttemptWatch watch(superseded, deadline, options_.limits.supersede_watch,
+                               attempt_token);
             outcome = try_route(*settings.profile_token, settings, route, attempt_token);
             verdict = watch.finish();
         } catch (const std::system_error& error) {
@@ -235,8 +241,9 @@ Result<> VpnEngine::connect_inner(const ConnectRequest& request, const CurrencyT
             return std::unexpected(VpnEngineError::superseded());
         }
         if (verdict == AttemptWatch::Verdict::OutOfTime) {
-            failures.push_back(fmt::format("{} / {}: маршрут не подтвердил интернет за отведённое время",
-                                           route.server_code, route.transport_mode));
+            failures.push_back(
+                fmt::format("{} / {}: маршрут не подтвердил интернет за отведённое время",
+                            route.server_code, route.transport_mode));
             break;
         }
         VpnEngineError error = std::move(outcome.error());
@@ -330,9 +337,8 @@ bool physical_route_available() {
     target.sin_family = AF_INET;
     target.sin_port = htons(9);
     ::inet_pton(AF_INET, "192.0.2.1", &target.sin_addr);
-    const bool ok =
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
     ::close(fd);
     return ok;
 }

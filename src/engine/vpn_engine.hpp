@@ -21,13 +21,13 @@
 #include <system_error>
 #include <vector>
 
-#include "service/backend_client.hpp"
-#include "model/profile_records.hpp"
-#include "profiles/route_selector.hpp"
-#include "model/runtime_state.hpp"
-#include "engine/vpn_engine_errors.hpp"
 #include "config/xray_config_builder.hpp"
+#include "engine/vpn_engine_errors.hpp"
 #include "engine/xray_process.hpp"
+#include "model/profile_records.hpp"
+#include "model/runtime_state.hpp"
+#include "profiles/route_selector.hpp"
+#include "service/backend_client.hpp"
 #include "storage/settings_store.hpp"
 #include "support/cancel.hpp"
 #include "support/runtime.hpp"
@@ -81,9 +81,8 @@ struct ResolvedAddress {
 };
 // The look-up of a host and port; the error is the system's text. Blocking; the engine runs it
 // under its own time limit.
-using HostResolver =
-    std::function<std::expected<std::vector<ResolvedAddress>, std::string>(const std::string&,
-                                                                           std::uint16_t)>;
+using HostResolver = std::function<std::expected<std::vector<ResolvedAddress>, std::string>(
+    const std::string&, std::uint16_t)>;
 std::expected<std::vector<ResolvedAddress>, std::string> system_resolve(const std::string& host,
                                                                         std::uint16_t port);
 

@@ -18,7 +18,8 @@ std::string cause_display(const VpnEngineError& error) {
     if (const auto* backend = std::get_if<backend_client::BackendClientError>(&error.cause)) {
         return backend->display();
     }
-    if (const auto* config = std::get_if<singbox_config_builder::SingBoxConfigError>(&error.cause)) {
+    if (const auto* config =
+            std::get_if<singbox_config_builder::SingBoxConfigError>(&error.cause)) {
         return config->message();
     }
     if (const auto* process = std::get_if<xray_process::XrayProcessError>(&error.cause)) {

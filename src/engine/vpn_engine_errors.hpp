@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "service/backend_client.hpp"
-#include "model/profile_records.hpp"
 #include "config/singbox_config_builder.hpp"
 #include "engine/xray_process.hpp"
+#include "model/profile_records.hpp"
+#include "service/backend_client.hpp"
 
 namespace zilvo::vpn_engine {
 

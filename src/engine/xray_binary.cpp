@@ -144,7 +144,8 @@ bool settled(const FileIdentity& identity) {
 #else
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t current = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const std::int64_t current =
+        static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     return current - identity.changed >=
            std::chrono::duration_cast<std::chrono::nanoseconds>(kSettledAfter).count();
 #endif
@@ -354,7 +355,8 @@ std::expected<VerifiedCore, XrayProcessError> resolve_binary() {
     if (!chosen->has_parent_path()) {
         return std::unexpected(XrayProcessError{"cannot resolve wintun directory"});
     }
-    auto driver = verify_packaged_file(chosen->parent_path() / kDriverName, built_in::kDriverSha256);
+    auto driver =
+        verify_packaged_file(chosen->parent_path() / kDriverName, built_in::kDriverSha256);
     if (!driver) {
         return std::unexpected(XrayProcessError{driver.error()});
     }

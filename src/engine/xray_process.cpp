@@ -68,7 +68,9 @@ class OwnedHandle {
         ::close(static_cast<int>(handle_));
 #endif
     }
-    process::NativeHandle get() const { return handle_; }
+    process::NativeHandle get() const {
+        return handle_;
+    }
 
   private:
     process::NativeHandle handle_ = -1;
@@ -148,9 +150,9 @@ std::expected<void, XrayProcessError> XrayProcess::check_config(
     }
     process::Options options;
     core->apply_to(options);
-    auto run = process::run_and_capture({core->path().string(), "run", "-test", "-config",
-                                         config_path.string()},
-                                        options, limits_.check_timeout, std::move(token));
+    auto run = process::run_and_capture(
+        {core->path().string(), "run", "-test", "-config", config_path.string()}, options,
+        limits_.check_timeout, std::move(token));
     if (!run) {
         switch (run.error().kind) {
             case process::Error::Kind::TimedOut:
@@ -158,7 +160,8 @@ std::expected<void, XrayProcessError> XrayProcess::check_config(
             case process::Error::Kind::Cancelled:
                 return std::unexpected(cancelled());
             default:
-                return std::unexpected(XrayProcessError{"xray check failed: " + os_text(run.error())});
+                return std::unexpected(
+                    XrayProcessError{"xray check failed: " + os_text(run.error())});
         }
     }
     if (run->status.success()) {
@@ -169,7 +172,8 @@ std::expected<void, XrayProcessError> XrayProcess::check_config(
 }
 
 std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::CancelToken> token) {
-    if (const std::error_code created = data_dir::create_private_folders(output_path_.parent_path());
+    if (const std::error_code created =
+            data_dir::create_private_folders(output_path_.parent_path());
         created) {
         return std::unexpected(
             XrayProcessError{"cannot create core log directory: " + created.message()});
@@ -180,7 +184,8 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
     }
     auto log_copy = clone_handle(*log);
     if (!log_copy) {
-        return std::unexpected(XrayProcessError{"cannot clone core log handle: " + log_copy.error()});
+        return std::unexpected(
+            XrayProcessError{"cannot clone core log handle: " + log_copy.error()});
     }
 
     std::string program;
@@ -233,9 +238,9 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
     const auto deadline = std::chrono::steady_clock::now() + limits_.early_exit_check;
     const auto wait_step = [&] {
         const Duration left = deadline - std::chrono::steady_clock::now();
-        return started->wait(limits_.started_when ? std::clamp<Duration>(left, Duration::zero(), 10ms)
-                                                  : left,
-                             token);
+        return started->wait(
+            limits_.started_when ? std::clamp<Duration>(left, Duration::zero(), 10ms) : left,
+            token);
     };
     auto waited = wait_step();
     while (limits_.started_when && !waited &&
@@ -284,7 +289,8 @@ std::expected<bool, XrayProcessError> XrayProcess::is_running() {
     }
     auto status = managed_->supervisor->try_wait();
     if (!status) {
-        return std::unexpected(XrayProcessError{"xray status check failed: " + os_text(status.error())});
+        return std::unexpected(
+            XrayProcessError{"xray status check failed: " + os_text(status.error())});
     }
     if (!*status) {
         return true;
@@ -402,8 +408,8 @@ std::optional<std::string> observed_xray_version() {
         }
         process::Options options;
         core->apply_to(options);
-        auto run = process::run_and_capture({core->path().string(), "version"}, options,
-                                            kVersionTimeout);
+        auto run =
+            process::run_and_capture({core->path().string(), "version"}, options, kVersionTimeout);
         if (!run || !run->status.success() || !text::is_valid_utf8(run->stdout_text)) {
             return;
         }

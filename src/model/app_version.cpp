@@ -2,6 +2,8 @@
 
 namespace zilvo {
 
-std::string_view app_version() { return ZILVO_VERSION; }
+std::string_view app_version() {
+    return ZILVO_VERSION;
+}
 
 }  // namespace zilvo

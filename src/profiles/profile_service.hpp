@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 
+#include "model/profile_records.hpp"
 #include "service/auth_gate.hpp"
 #include "service/backend_client.hpp"
-#include "model/profile_records.hpp"
 #include "storage/settings_store.hpp"
 
 namespace zilvo::profile_service {

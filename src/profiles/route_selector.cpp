@@ -1,8 +1,8 @@
 #include "profiles/route_selector.hpp"
 
 #include <algorithm>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -92,7 +92,7 @@ SelectedRoute route_of(const ZilvoServer& server, const ZilvoTransport& transpor
 // Routes are scored with the figures of the first server bearing their code, so the index keeps
 // the first server of each code.
 class AttemptScorer {
-public:
+  public:
     explicit AttemptScorer(const ProfileV2& profile) {
         first_of_code_.reserve(profile.servers.size());
         for (const ZilvoServer& server : profile.servers) {
@@ -115,7 +115,7 @@ public:
         return wrap_sum({static_cast<std::uint32_t>(server_score(server)), transport_term});
     }
 
-private:
+  private:
     std::unordered_map<std::string_view, const ZilvoServer*> first_of_code_;
 };
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "model/backend_endpoint.hpp"
 #include "service/auth_gate.hpp"
 #include "service/backend_client.hpp"
-#include "model/backend_endpoint.hpp"
 #include "service/device_identity_service.hpp"
 #include "storage/profile_cache.hpp"
 #include "storage/secure_storage.hpp"

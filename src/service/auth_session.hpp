@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "model/profile_records.hpp"
 #include "service/auth_gate.hpp"
 #include "service/auth_records.hpp"
-#include "model/profile_records.hpp"
 #include "storage/settings_store.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"

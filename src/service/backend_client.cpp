@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "model/app_version.hpp"
-#include "service/backend_client_internal.hpp"
 #include "model/backend_endpoint.hpp"
+#include "service/backend_client_internal.hpp"
 #include "storage/logs_store.hpp"
 #include "storage/secure_storage.hpp"
 #include "support/text.hpp"
@@ -21,7 +21,7 @@ std::string user_agent() {
 }
 
 BackendClientError BackendClientError::quoting(std::string own, std::string_view quoted,
-                                                int status) {
+                                               int status) {
     BackendClientError error = message(std::move(own), status);
     error.quote_at = error.text.size();
     error.text.append(quoted);

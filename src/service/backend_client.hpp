@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include "model/profile_records.hpp"
 #include "service/auth_gate.hpp"
 #include "service/device_identity_service.hpp"
-#include "model/profile_records.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"

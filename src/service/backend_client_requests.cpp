@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "model/backend_endpoint.hpp"
 #include "service/backend_client.hpp"
 #include "service/backend_client_internal.hpp"
-#include "model/backend_endpoint.hpp"
 #include "support/text.hpp"
 
 namespace zilvo::backend_client {

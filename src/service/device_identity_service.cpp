@@ -195,7 +195,6 @@ std::string fingerprint_hash(std::string_view installation_id, const crypto::Pub
 
 // ---------------------------------------------------------------------------------------------
 
-
 // ---------------------------------------------------------------------------------------------
 
 std::expected<DeviceIdentitySnapshot, DeviceIdentityError> DeviceIdentityService::load_or_create() {

@@ -101,5 +101,4 @@ std::expected<void, DeviceIdentityError> save_store(const DeviceBindingStore& st
 std::expected<crypto::SigningKey, DeviceIdentityError> load_or_create_signing_key();
 std::string fingerprint_hash(std::string_view installation_id, const crypto::PublicKey& key);
 
-
 }  // namespace zilvo::device_identity_service

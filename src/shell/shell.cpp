@@ -323,10 +323,9 @@ void handle_message(std::string_view text, permissions::ExecutionContext origin,
         }
         // The resolver stays here until the dispatcher has taken the command.
         auto shared = std::make_shared<dispatcher::Resolver>(std::move(resolve));
-        dispatcher::Invocation invocation{std::move(invoke->command), std::move(invoke->args),
-                                          [shared](dispatcher::Reply reply) {
-                                              (*shared)(std::move(reply));
-                                          }};
+        dispatcher::Invocation invocation{
+            std::move(invoke->command), std::move(invoke->args),
+            [shared](dispatcher::Reply reply) { (*shared)(std::move(reply)); }};
         if (!g_shell->commands.dispatch(std::move(invocation))) {
             (*shared)(std::unexpected("command " + command + " not found"));
         }
@@ -349,7 +348,9 @@ void handle_message(std::string_view text, permissions::ExecutionContext origin,
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
     JSCContext* js = jsc_value_get_context(value);
-    auto answer = [&](std::string_view error) { send_reply(js, reply, bridge::error_reply(error)); };
+    auto answer = [&](std::string_view error) {
+        send_reply(js, reply, bridge::error_reply(error));
+    };
     if (!jsc_value_is_string(value)) {
         answer(bridge::kInvalidMessage);
         return TRUE;
@@ -371,9 +372,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                             : permissions::ExecutionContext::Remote;
     auto resolve = std::make_shared<dispatcher::Resolver>(make_resolver(js, reply, text.size()));
     // Never destroyed: its thread may still be reading as the process ends.
-    static auto* reader =
-        new runtime::TaskPool("zilvo-bridge", 1, bridge::kMaxMessagesInFlight);
-    auto taken = reader->post([raw, text, origin, resolve] { handle_message(text, origin, *resolve); });
+    static auto* reader = new runtime::TaskPool("zilvo-bridge", 1, bridge::kMaxMessagesInFlight);
+    auto taken =
+        reader->post([raw, text, origin, resolve] { handle_message(text, origin, *resolve); });
     if (!taken) {
         (*resolve)(std::unexpected(taken.error().display()));
     }
@@ -605,7 +606,8 @@ std::expected<void, Error> run(app_config::AppContext context, dispatcher::Dispa
     if (auto built = build_window(*g_shell); !built) {
         return built;
     }
-    auto on_quit = g_shell->hooks.on_tray_quit ? g_shell->hooks.on_tray_quit : [] { request_quit(); };
+    auto on_quit =
+        g_shell->hooks.on_tray_quit ? g_shell->hooks.on_tray_quit : [] { request_quit(); };
     if (auto tray = tray::build(g_shell->window, g_shell->context.default_icon, on_quit); !tray) {
         return std::unexpected(Error{tray.error().text});
     }

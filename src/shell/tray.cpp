@@ -129,8 +129,7 @@ GType indicator_type() {
 void make_indicator() {
     GEnumClass* categories =
         static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
-    GEnumValue* category =
-        g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     auto* indicator = static_cast<AppIndicator*>(
         g_object_new(indicator_type(), "id", kTrayId, "category",
                      category ? category->value_nick : "ApplicationStatus", "icon-name",
@@ -163,8 +162,8 @@ gboolean check_indicator(gpointer) {
     std::fflush(stderr);
     // Disposed, not only released: the library keeps a reference of its own to the one whose
     // link failed, and its objects on the bus must go before the new one takes their paths.
-    g_signal_handlers_disconnect_by_func(g_tray.indicator,
-                                         reinterpret_cast<gpointer>(on_connection_changed), nullptr);
+    g_signal_handlers_disconnect_by_func(
+        g_tray.indicator, reinterpret_cast<gpointer>(on_connection_changed), nullptr);
     g_object_run_dispose(G_OBJECT(g_tray.indicator));
     g_object_unref(g_tray.indicator);
     make_indicator();

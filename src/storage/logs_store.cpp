@@ -445,9 +445,8 @@ std::string LogsStore::redact_text(std::string_view text) {
     // failure would need the failed pass's matches, and any later text may hold a secret.
     // Ill-formed bytes match no pattern, so a secret right after one would stand; as text
     // elsewhere in the program, each becomes U+FFFD first.
-    auto out = replace_sensitive_urls(zilvo::text::is_valid_utf8(text)
-                                          ? std::string(text)
-                                          : zilvo::text::from_utf8_lossy(text));
+    auto out = replace_sensitive_urls(
+        zilvo::text::is_valid_utf8(text) ? std::string(text) : zilvo::text::from_utf8_lossy(text));
     if (out) {
         out = replace_all(credential_url_regex(), std::move(*out), "${scheme}[REDACTED]@");
     }

@@ -182,8 +182,8 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path,
     return write_private_file_atomic(path, bytes, *random);
 }
 
-std::error_code write_private_file_atomic(const std::filesystem::path& path,
-                                          std::string_view bytes, std::uint64_t random) {
+std::error_code write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          std::uint64_t random) {
     const auto temporary = temporary_sibling(path, random);
 #ifdef _WIN32
     std::error_code error = write_private_file(temporary, bytes);

@@ -52,8 +52,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::
 // The atomic write through the temporary sibling of a given random number (exposed for tests).
 // The temporary is a new file of its own: anything already at its name fails the write with
 // EEXIST and is left as it is.
-std::error_code write_private_file_atomic(const std::filesystem::path& path,
-                                          std::string_view bytes, std::uint64_t random);
+std::error_code write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          std::uint64_t random);
 
 struct SecureStorage {
     static std::expected<void, SecureStorageError> save_session_credential(std::string_view value);

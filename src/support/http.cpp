@@ -149,7 +149,7 @@ CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
 
 struct HookState {
     curl_slist* connect_to = nullptr;
-    std::string extra_ca;  // PEM trusted besides the built-in roots
+    std::string extra_ca;         // PEM trusted besides the built-in roots
     X509_STORE* store = nullptr;  // the built-in roots and `extra_ca`, when it is set
     unsigned time_scale = 1;
 
@@ -490,8 +490,8 @@ class Engine {
         const Clock::time_point now = Clock::now();
         for (const auto& [easy, transfer] : active) {
             if (transfer->body_deadline) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    *transfer->body_deadline - now);
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*transfer->body_deadline - now);
                 wait = std::clamp(left, std::chrono::milliseconds(0), wait);
             }
         }
@@ -561,8 +561,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             return length;
         }
         transfer->head_done = true;
-        const BodyRead read = transfer->body_read ? transfer->body_read(transfer->head_status)
-                                                  : BodyRead::Whole;
+        const BodyRead read =
+            transfer->body_read ? transfer->body_read(transfer->head_status) : BodyRead::Whole;
         if (read == BodyRead::Skip) {
             transfer->cut = BodyCut::Skipped;
             return 0;

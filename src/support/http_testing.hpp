@@ -1,8 +1,8 @@
 #pragma once
 
 // Test-only switches of the HTTP client: route host names to loopback ports, trust an extra
-// certificate authority and stretch every time limit. Only tests include this header; nothing in the program reads these
-// from configuration, the environment or the command line.
+// certificate authority and stretch every time limit. Only tests include this header; nothing in
+// the program reads these from configuration, the environment or the command line.
 
 #include <cstdint>
 #include <memory>

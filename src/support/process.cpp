@@ -124,8 +124,8 @@ std::expected<ExitStatus, Error> run_and_wait(const std::vector<std::string>& ar
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -254,8 +254,7 @@ class Limits {
             if (wake_.valid()) {
                 fds.push_back(pollfd{wake_.get(), POLLIN, 0});
             }
-            const int ready =
-                ::ppoll(fds.data(), fds.size(), wait ? &wait_spec : nullptr, nullptr);
+            const int ready = ::ppoll(fds.data(), fds.size(), wait ? &wait_spec : nullptr, nullptr);
             const int saved = errno;
             fds.resize(count);
             if (ready < 0 && saved != EINTR) {

@@ -162,9 +162,9 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     }
     for (std::size_t i = 0; i < additions.size(); ++i) {
         const std::wstring name = windows_text::to_utf16(additions[i].first);
-        const bool later =
-            std::any_of(additions.begin() + static_cast<long>(i) + 1, additions.end(),
-                        [&](auto& pair) { return same_name_ci(windows_text::to_utf16(pair.first), name); });
+        const bool later = std::any_of(
+            additions.begin() + static_cast<long>(i) + 1, additions.end(),
+            [&](auto& pair) { return same_name_ci(windows_text::to_utf16(pair.first), name); });
         if (!later) {
             entries.push_back(name + L"=" + windows_text::to_utf16(additions[i].second));
         }

@@ -296,9 +296,9 @@ std::expected<void, TaskPool::Refusal> TaskPool::post_answered(AnsweredTask task
             }
         }
         if (load >= s.threads && load - s.threads >= s.max_waiting) {
-            return std::unexpected(Refusal{
-                Refusal::Kind::Full, fmt::format("{}: {} tasks running and {} waiting", s.name,
-                                                 s.busy, s.queue.size())});
+            return std::unexpected(
+                Refusal{Refusal::Kind::Full, fmt::format("{}: {} tasks running and {} waiting",
+                                                         s.name, s.busy, s.queue.size())});
         }
     }
     s.queue.push_back(std::move(task));

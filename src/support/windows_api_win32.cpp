@@ -25,7 +25,6 @@ const SystemCategory& system_category() {
 
 }  // namespace
 
-
 std::error_code system_error(unsigned long code) {
     return {static_cast<int>(code), system_category()};
 }

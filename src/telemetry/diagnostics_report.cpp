@@ -1,11 +1,11 @@
 #include "telemetry/diagnostics_report.hpp"
 
 #include "model/app_version.hpp"
-#include "telemetry/diagnostics_snapshot.hpp"
-#include "telemetry/operational_metrics.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"
 #include "support/text.hpp"
+#include "telemetry/diagnostics_snapshot.hpp"
+#include "telemetry/operational_metrics.hpp"
 
 namespace zilvo::diagnostics_commands {
 
@@ -86,9 +86,8 @@ json settings_summary(const settings_store::DesktopSettings& settings) {
         {"routingProfile", settings.routing_profile},
         {"ruBypassEnabled", settings.ru_bypass_enabled},
         {"selectedServerCode", settings.selected_server_code},
-        {"selectedTransportId", settings.selected_transport_id
-                                    ? json(*settings.selected_transport_id)
-                                    : json(nullptr)},
+        {"selectedTransportId",
+         settings.selected_transport_id ? json(*settings.selected_transport_id) : json(nullptr)},
         {"selectedTransportMode", settings.selected_transport_mode},
         {"splitMode", settings.split_mode},
         {"splitTunneling", settings.split_tunneling},
@@ -183,9 +182,9 @@ std::expected<ActionOutcome, std::string> store_and_notify(
         return send_notice(*client, settings.backend_base_url, settings.profile_token, category);
     }();
     if (!sent) {
-        return ActionOutcome{"unavailable",
-                             std::string(kNotDelivered) + short_report_error(sent.error().display()),
-                             shown};
+        return ActionOutcome{
+            "unavailable", std::string(kNotDelivered) + short_report_error(sent.error().display()),
+            shown};
     }
     return ActionOutcome{"completed", std::string(kDelivered), shown};
 }

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "service/backend_client.hpp"
 #include "model/profile_records.hpp"
 #include "model/runtime_state.hpp"
+#include "service/backend_client.hpp"
 #include "storage/settings_store.hpp"
 #include "support/json.hpp"
 
@@ -102,9 +102,8 @@ std::expected<void, backend_client::BackendClientError> send_notice(
     const backend_client::BackendClient& client, std::string_view configured,
     const std::optional<std::string>& token, std::string_view category);
 
-using ClientFactory =
-    std::function<std::expected<backend_client::BackendClient,
-                                backend_client::BackendClientError>()>;
+using ClientFactory = std::function<
+    std::expected<backend_client::BackendClient, backend_client::BackendClientError>()>;
 
 // Stores the report, then sends the notice through a client of its own. Fails only when the
 // report cannot be stored (the file system's text; nothing is sent then).

@@ -143,8 +143,8 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, DiagnosticsError> DiagnosticsService::run(
-    const settings_store::DesktopSettings& settings,
-    const runtime_state::CoreRuntimeState& runtime, std::chrono::system_clock::time_point now) {
+    const settings_store::DesktopSettings& settings, const runtime_state::CoreRuntimeState& runtime,
+    std::chrono::system_clock::time_point now) {
     const auto payload = DiagnosticsPayload::from_state(settings, runtime, now);
     const std::string text = redacted_document(json::to_ordered(payload));
     const auto path = diagnostics_report_path();

@@ -108,10 +108,10 @@ struct DiagnosticsPayload {
         json::field("settings", &S::settings),
     };
 
-    static DiagnosticsPayload from_state(const settings_store::DesktopSettings& settings,
-                                         const runtime_state::CoreRuntimeState& runtime,
-                                         std::chrono::system_clock::time_point now =
-                                             std::chrono::system_clock::now());
+    static DiagnosticsPayload from_state(
+        const settings_store::DesktopSettings& settings,
+        const runtime_state::CoreRuntimeState& runtime,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 };
 
 // Whole milliseconds since 1970; 0 before it.

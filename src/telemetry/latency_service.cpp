@@ -113,25 +113,28 @@ std::optional<R> on_helper(SteadyClock::duration limit, const cancel::CancelToke
     }
     auto state = std::make_shared<State>();
     const cancel::CancelToken token = parent.child();
-    const bool posted = helpers().post_answered(
-        [state, token, work = std::move(work)]() mutable -> std::move_only_function<void()> {
-            std::optional<R> value;
-            if (!token.is_cancelled()) {
-                try {
-                    value.emplace(work(token));
-                } catch (...) {
-                    // Broken work gives nothing.
+    const bool posted =
+        helpers()
+            .post_answered([state, token,
+                            work = std::move(work)]() mutable -> std::move_only_function<void()> {
+                std::optional<R> value;
+                if (!token.is_cancelled()) {
+                    try {
+                        value.emplace(work(token));
+                    } catch (...) {
+                        // Broken work gives nothing.
+                    }
                 }
-            }
-            return [state, value = std::move(value)]() mutable {
-                {
-                    std::lock_guard lock(state->mutex);
-                    state->value = std::move(value);
-                    state->finished = true;
-                }
-                state->done.notify_all();
-            };
-        }).has_value();
+                return [state, value = std::move(value)]() mutable {
+                    {
+                        std::lock_guard lock(state->mutex);
+                        state->value = std::move(value);
+                        state->finished = true;
+                    }
+                    state->done.notify_all();
+                };
+            })
+            .has_value();
     if (!posted) {
         return std::nullopt;
     }
@@ -180,8 +183,8 @@ enum class Connect { Done, Failed, Cancelled };
 // A non-blocking connect waited for with poll; the token wakes the wait through an eventfd.
 Connect connect_within(int socket_fd, const Address& address, SteadyClock::time_point until,
                        const cancel::CancelToken& token) {
-    if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address.storage),
-                  address.length) == 0) {
+    if (::connect(socket_fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==
+        0) {
         return Connect::Done;
     }
     if (errno != EINPROGRESS) {
@@ -312,8 +315,8 @@ void sampler_loop(const events::AppHandle& app, const SharedRuntime& runtime,
 }  // namespace
 
 std::vector<Address> connect_order(std::vector<Address> addresses) {
-    std::ranges::stable_partition(addresses,
-                                  [](const Address& address) { return address.family() == AF_INET; });
+    std::ranges::stable_partition(
+        addresses, [](const Address& address) { return address.family() == AF_INET; });
     if (addresses.size() > kMaxAddresses) {
         addresses.resize(kMaxAddresses);
     }
@@ -393,10 +396,9 @@ Measurement probe_tcp_latency_until(std::string_view host, std::uint16_t port,
 std::expected<void, runtime::SpawnError> LatencyService::spawn(events::AppHandle app,
                                                                SharedRuntime runtime,
                                                                SamplerOptions options) {
-    return runtime::spawn("zilvo-latency", [app = std::move(app), runtime = std::move(runtime),
-                                            options = std::move(options)] {
-        sampler_loop(app, runtime, options);
-    });
+    return runtime::spawn("zilvo-latency",
+                          [app = std::move(app), runtime = std::move(runtime),
+                           options = std::move(options)] { sampler_loop(app, runtime, options); });
 }
 
 }  // namespace zilvo::latency_service

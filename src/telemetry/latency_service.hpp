@@ -7,6 +7,8 @@
 //
 // `probe_tcp_latency` is the measurement itself, also used by the server-latency command.
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,15 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <vector>
 
 #include "model/backend_endpoint.hpp"
-#include "model/runtime_state.hpp"
-#include "telemetry/service_clock.hpp"
 #include "model/events.hpp"
+#include "model/runtime_state.hpp"
 #include "support/cancel.hpp"
 #include "support/runtime.hpp"
+#include "telemetry/service_clock.hpp"
 
 namespace zilvo::latency_service {
 

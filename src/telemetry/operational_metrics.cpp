@@ -245,7 +245,8 @@ void OperationalMetrics::send_batch(Batch batch) const {
             }
         }
         const Instant now = options_->clock->now();
-        if (std::ranges::any_of(batch.events, [&](const Event& event) { return aged(event, now); })) {
+        if (std::ranges::any_of(batch.events,
+                                [&](const Event& event) { return aged(event, now); })) {
             return;
         }
         const std::string base = shared_settings_->read()->backend_base_url;

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "service/backend_client.hpp"
-#include "telemetry/service_clock.hpp"
 #include "storage/settings_store.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
 #include "support/runtime.hpp"
+#include "telemetry/service_clock.hpp"
 
 namespace zilvo::operational_metrics {
 
@@ -50,7 +50,7 @@ struct Event {
 nlohmann::json to_json(const Event& event);
 
 struct Queue {
-    std::deque<Event> queued_events;      // oldest first
+    std::deque<Event> queued_events;       // oldest first
     std::optional<std::string> recipient;  // the sign-in the queued events belong to
     std::optional<std::string> session_id;
     bool flushing = false;

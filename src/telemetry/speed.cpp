@@ -46,11 +46,12 @@ void probe_worker(const std::shared_ptr<Work>& work, const MeasureOptions& optio
             pick = work->picks[work->next++];
         }
         try {
-            auto probed = runtime::with_timeout(
-                options.probe_limit, options.cancel,
-                [probe = options.probe, endpoint = *pick.endpoint](const cancel::CancelToken& token) {
-                    return probe(endpoint.host, endpoint.port, token);
-                });
+            auto probed =
+                runtime::with_timeout(options.probe_limit, options.cancel,
+                                      [probe = options.probe, endpoint = *pick.endpoint](
+                                          const cancel::CancelToken& token) {
+                                          return probe(endpoint.host, endpoint.port, token);
+                                      });
             ServerTcpLatency row{std::move(pick.code), probed ? *probed : std::nullopt};
             std::lock_guard lock(work->mutex);
             work->rows.push_back(std::move(row));

@@ -14,12 +14,12 @@
 #include <tuple>
 #include <vector>
 
-#include "telemetry/latency_service.hpp"
 #include "model/profile_records.hpp"
 #include "model/runtime_state.hpp"
 #include "support/cancel.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "telemetry/latency_service.hpp"
 
 namespace zilvo::speed_commands {
 

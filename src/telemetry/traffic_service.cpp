@@ -39,8 +39,8 @@ struct SamplerMemory {
     std::optional<TrafficSample> previous;
 };
 
-void tick(const events::AppHandle& app, const SharedRuntime& runtime,
-          const SamplerOptions& options, SamplerMemory& memory) {
+void tick(const events::AppHandle& app, const SharedRuntime& runtime, const SamplerOptions& options,
+          SamplerMemory& memory) {
     runtime_state::TrafficSession session;
     {
         const auto record = runtime->read();
@@ -161,7 +161,7 @@ std::optional<TrafficCounters> parse_counters(std::string_view body) {
 }
 
 const http::Client* statistics_client() {
-    static const std::optional<http::Client> client = [] () -> std::optional<http::Client> {
+    static const std::optional<http::Client> client = []() -> std::optional<http::Client> {
         http::ClientOptions options;
         options.connect_timeout = kReadLimit;
         options.total_timeout = kReadLimit;
@@ -200,10 +200,9 @@ Instant next_tick(Instant deadline, Instant woke, Duration period) {
 std::expected<void, runtime::SpawnError> TrafficService::spawn(events::AppHandle app,
                                                                SharedRuntime runtime,
                                                                SamplerOptions options) {
-    return runtime::spawn("zilvo-traffic", [app = std::move(app), runtime = std::move(runtime),
-                                            options = std::move(options)] {
-        sampler_loop(app, runtime, options);
-    });
+    return runtime::spawn("zilvo-traffic",
+                          [app = std::move(app), runtime = std::move(runtime),
+                           options = std::move(options)] { sampler_loop(app, runtime, options); });
 }
 
 }  // namespace zilvo::traffic_service

@@ -17,12 +17,12 @@
 #include <optional>
 #include <string_view>
 
-#include "model/runtime_state.hpp"
-#include "telemetry/service_clock.hpp"
 #include "model/events.hpp"
+#include "model/runtime_state.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
 #include "support/runtime.hpp"
+#include "telemetry/service_clock.hpp"
 
 namespace zilvo::traffic_service {
 

@@ -38,8 +38,7 @@ std::expected<void, std::string> create_private_folder(const std::filesystem::pa
 
 std::expected<InstallerFile, std::string> InstallerFile::create(const std::filesystem::path& path,
                                                                 std::string_view bytes) {
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(os_text(errno));
     }

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "update/installer_file.hpp"
 #include "support/windows_text.hpp"
+#include "update/installer_file.hpp"
 
 namespace zilvo::installer_file {
 
@@ -42,7 +42,8 @@ std::expected<std::wstring, std::string> owner_only_sddl() {
     DWORD size = 0;
     GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
     std::vector<std::byte> buffer(size);
-    const bool got = size != 0 && GetTokenInformation(token, TokenOwner, buffer.data(), size, &size);
+    const bool got =
+        size != 0 && GetTokenInformation(token, TokenOwner, buffer.data(), size, &size);
     const DWORD error = GetLastError();
     CloseHandle(token);
     if (!got) {
@@ -109,9 +110,8 @@ std::expected<InstallerFile, std::string> InstallerFile::create(const std::files
         return last_error();
     }
     file.close();
-    HANDLE reader =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (reader == INVALID_HANDLE_VALUE) {
         return last_error();
     }

@@ -6,9 +6,8 @@
 
 #include <windows.h>
 
-
-#include "update/installer_launcher.hpp"
 #include "support/windows_text.hpp"
+#include "update/installer_launcher.hpp"
 
 namespace zilvo::installer_launcher {
 

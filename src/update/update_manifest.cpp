@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "update/update_testing.hpp"
 #include "support/crypto.hpp"
+#include "update/update_testing.hpp"
 
 // kBuiltInTrustedReleaseKeys, generated from the build's ZILVO_TRUSTED_RELEASE_KEYS.
 #include "trusted_release_keys.inc"
@@ -64,9 +64,8 @@ bool is_release_version(std::string_view version) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = version.find('.', start);
-        const std::string_view part =
-            version.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                : dot - start);
+        const std::string_view part = version.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         ++parts;
         if (part.empty() || !std::ranges::all_of(part, is_ascii_digit) ||
             (part.size() > 1 && part.front() == '0')) {
@@ -103,12 +102,11 @@ std::expected<url::Url, UpdateServiceError> validate_artifact_url(std::string_vi
     const bool allowed_host =
         url.host_kind() == url::HostKind::Domain &&
         std::ranges::find(kDownloadHosts, std::string_view(url.hostname())) != kDownloadHosts.end();
-    const bool exact_path = url.pathname().size() == kDownloadPathPrefix.size() + file_name.size() &&
-                            url.pathname().starts_with(kDownloadPathPrefix) &&
-                            url.pathname().ends_with(file_name);
+    const bool exact_path =
+        url.pathname().size() == kDownloadPathPrefix.size() + file_name.size() &&
+        url.pathname().starts_with(kDownloadPathPrefix) && url.pathname().ends_with(file_name);
     if (url.scheme() != "https" || url.port() || !url.username().empty() ||
-        !url.password().empty() || !allowed_host || !exact_path || url.query() ||
-        url.fragment()) {
+        !url.password().empty() || !allowed_host || !exact_path || url.query() || url.fragment()) {
         return integrity();
     }
     return std::move(*parsed);
@@ -126,12 +124,9 @@ std::string signed_release_message(std::string_view key_id, std::string_view pla
     return message;
 }
 
-std::expected<void, UpdateServiceError> verify_signature(std::string_view trusted_keys,
-                                                         std::string_view platform,
-                                                         std::string_view version,
-                                                         std::string_view file_name,
-                                                         std::string_view digest,
-                                                         const ReleaseSignature& signature) {
+std::expected<void, UpdateServiceError> verify_signature(
+    std::string_view trusted_keys, std::string_view platform, std::string_view version,
+    std::string_view file_name, std::string_view digest, const ReleaseSignature& signature) {
     if (!is_lower_hex_digest(digest)) {
         return integrity();
     }
@@ -159,8 +154,8 @@ std::expected<void, UpdateServiceError> verify_signature(std::string_view truste
         if (!raw_signature) {
             return integrity();
         }
-        const std::string message = signed_release_message(
-            signature.key_id, platform, version, file_name, digest, signature.mandatory);
+        const std::string message = signed_release_message(signature.key_id, platform, version,
+                                                           file_name, digest, signature.mandatory);
         if (!crypto::verify(*key, message, *raw_signature)) {
             return integrity();
         }
@@ -242,8 +237,8 @@ std::string trusted_release_keys() {
 
 ScopedTrustedReleaseKeys::ScopedTrustedReleaseKeys(std::string keys) {
     std::lock_guard lock(keys_mutex());
-    previous_ = std::exchange(keys_override(),
-                              std::make_shared<const std::string>(std::move(keys)));
+    previous_ =
+        std::exchange(keys_override(), std::make_shared<const std::string>(std::move(keys)));
 }
 
 ScopedTrustedReleaseKeys::~ScopedTrustedReleaseKeys() {

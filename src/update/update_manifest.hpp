@@ -118,12 +118,9 @@ std::string signed_release_message(std::string_view key_id, std::string_view pla
                                    std::string_view digest, bool mandatory);
 // `trusted_keys` is the "keyId:base64,keyId:base64" list; the first entry with the record's key
 // id decides.
-std::expected<void, UpdateServiceError> verify_signature(std::string_view trusted_keys,
-                                                         std::string_view platform,
-                                                         std::string_view version,
-                                                         std::string_view file_name,
-                                                         std::string_view digest,
-                                                         const ReleaseSignature& signature);
+std::expected<void, UpdateServiceError> verify_signature(
+    std::string_view trusted_keys, std::string_view platform, std::string_view version,
+    std::string_view file_name, std::string_view digest, const ReleaseSignature& signature);
 std::expected<void, UpdateServiceError> verify_artifact_bytes(std::span<const std::uint8_t> bytes,
                                                               std::string_view expected_digest);
 std::expected<void, UpdateServiceError> verify_artifact_bytes(std::string_view bytes,

@@ -129,8 +129,8 @@ std::expected<UpdateCheck, UpdateServiceError> UpdateService::check(
     }
     auto manifest = json::read<UpdateManifest>(*body);
     if (!manifest) {
-        return std::unexpected(
-            UpdateServiceError::request("update manifest json failed: " + manifest.error().message()));
+        return std::unexpected(UpdateServiceError::request("update manifest json failed: " +
+                                                           manifest.error().message()));
     }
 
     const std::optional<std::string>& release =
@@ -205,8 +205,8 @@ std::expected<DownloadedUpdate, UpdateServiceError> DownloadedUpdate::write(
     const auto first = crypto::random_u64();
     const auto second = crypto::random_u64();
     if (!first || !second) {
-        return std::unexpected(UpdateServiceError::install(
-            (first ? second.error() : first.error()).message));
+        return std::unexpected(
+            UpdateServiceError::install((first ? second.error() : first.error()).message));
     }
     std::error_code error;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(error);

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "update/installer_file.hpp"
-#include "update/update_manifest.hpp"
 #include "support/http.hpp"
 #include "support/url.hpp"
+#include "update/installer_file.hpp"
+#include "update/update_manifest.hpp"
 
 namespace zilvo::update_service {
 

@@ -142,23 +142,27 @@ TEST(Bridge, KeyOrderSurvivesRepliesAndEvents) {
     value["zeta"] = 1;
     value["alpha"] = {{"b", 1}, {"a", 2}};
     EXPECT_EQ(ok_reply(value), R"({"ok":true,"value":{"zeta":1,"alpha":{"b":1,"a":2}}})");
-    EXPECT_EQ(emit_script("e", R"({"type":"runtime.snapshot","state":{"status":"Connected","a":1}})"),
-              R"(window.__ZILVO__&&window.__ZILVO__.__emit("e",{"type":"runtime.snapshot","state":{"status":"Connected","a":1}});)");
-    auto message = parse_message(R"({"kind":"invoke","command":"x","args":{"z":1,"a":{"y":1,"b":2}}})");
+    EXPECT_EQ(
+        emit_script("e", R"({"type":"runtime.snapshot","state":{"status":"Connected","a":1}})"),
+        R"(window.__ZILVO__&&window.__ZILVO__.__emit("e",{"type":"runtime.snapshot","state":{"status":"Connected","a":1}});)");
+    auto message =
+        parse_message(R"({"kind":"invoke","command":"x","args":{"z":1,"a":{"y":1,"b":2}}})");
     ASSERT_TRUE(message);
     EXPECT_EQ(std::get<Invoke>(*message).args.dump(), R"({"z":1,"a":{"y":1,"b":2}})");
 }
 
 TEST(Bridge, RepeatedKeysMakeTheMessageInvalid) {
-    for (const char* text : {
-             R"({"kind":"invoke","kind":"invoke","command":"x"})",
-             R"({"kind":"invoke","command":"settings_update","args":{"patch":{"language":"ru","language":"en"}}})",
-             R"({"kind":"invoke","command":"x","args":{"patch":[{"a":1,"a":2}]}})",
-         }) {
+    for (
+        const char* text : {
+            R"({"kind":"invoke","kind":"invoke","command":"x"})",
+            R"({"kind":"invoke","command":"settings_update","args":{"patch":{"language":"ru","language":"en"}}})",
+            R"({"kind":"invoke","command":"x","args":{"patch":[{"a":1,"a":2}]}})",
+        }) {
         EXPECT_EQ(parse_message(text), std::unexpected(std::string(kInvalidMessage))) << text;
     }
     // The same key in sibling objects is no repetition.
-    EXPECT_TRUE(parse_message(R"({"kind":"invoke","command":"x","args":{"a":{"k":1},"b":{"k":2}}})"));
+    EXPECT_TRUE(
+        parse_message(R"({"kind":"invoke","command":"x","args":{"a":{"k":1},"b":{"k":2}}})"));
 }
 
 // A message nested deeper than the strict reader's bound, or larger than the bound on a message,

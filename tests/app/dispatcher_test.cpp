@@ -37,7 +37,8 @@ TEST(Dispatcher, AFloodIsBoundedAndAnswered) {
         changed.notify_all();
     };
     for (std::size_t i = 0; i < kFlood; ++i) {
-        ASSERT_TRUE(commands.dispatch({"vpn_get_status", nlohmann::ordered_json::object(), answered}));
+        ASSERT_TRUE(
+            commands.dispatch({"vpn_get_status", nlohmann::ordered_json::object(), answered}));
     }
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return running == kMaxRunning; });

@@ -11,9 +11,9 @@
 
 #include "app_state.hpp"
 #include "engine/core_start_options.hpp"
-#include "telemetry/latency_service.hpp"
 #include "support/http.hpp"
 #include "support/http_testing.hpp"
+#include "telemetry/latency_service.hpp"
 
 namespace zilvo::test_service_routes {
 

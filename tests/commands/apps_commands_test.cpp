@@ -8,8 +8,8 @@
 #include <future>
 
 #include "command_fixture.hpp"
-#include "support/namespace_rerun.hpp"
 #include "platform/scripted_runner.hpp"
+#include "support/namespace_rerun.hpp"
 
 namespace zilvo::app_commands {
 namespace {
@@ -50,7 +50,8 @@ TEST(InstalledApps, FromTheDesktopsApplicationFolders) {
     program("zeta-tool");
     program("alpha");
     auto entry = [&](const char* file, const std::string& body) {
-        std::ofstream(data / "applications" / file) << "[Desktop Entry]\nType=Application\n" << body;
+        std::ofstream(data / "applications" / file) << "[Desktop Entry]\nType=Application\n"
+                                                    << body;
     };
     entry("zeta.desktop", "Name=Zeta\nExec=zeta-tool %U\nIcon=zeta\n");
     entry("alpha.desktop", "Name=alpha\nExec=" + (bin / "alpha").string() + "\n");
@@ -109,9 +110,9 @@ TEST(InstalledApps, HostileIconFilesGiveNoIcon) {
         bool has_icon;
     };
     const Case cases[] = {
-        {"a-good", "good.png", true},   {"b-link", "link.png", true},
-        {"c-fifo", "fifo.png", false},  {"d-fifo-link", "fifo-link.png", false},
-        {"e-huge", "huge.png", false},  {"f-folder", "folder.png", false},
+        {"a-good", "good.png", true},  {"b-link", "link.png", true},
+        {"c-fifo", "fifo.png", false}, {"d-fifo-link", "fifo-link.png", false},
+        {"e-huge", "huge.png", false}, {"f-folder", "folder.png", false},
     };
     for (const auto& c : cases) {
         std::ofstream(bin / c.program) << "#!/bin/sh\n";
@@ -163,8 +164,7 @@ TEST(InstalledApps, ThroughPowerShell) {
         {"one object", succeeds(a), std::vector<std::string>{"Alpha"}},
         {"array, garbled name repaired in place", succeeds("[" + garbled + "," + a + "]\n"),
          std::vector<std::string>{"Some Tool", "Alpha"}},
-        {"a row without processName",
-         succeeds(R"([{"name":"x","path":"C:\\x.exe"}])"),
+        {"a row without processName", succeeds(R"([{"name":"x","path":"C:\\x.exe"}])"),
          std::unexpected(std::string("installed_apps_json_failed: "))},
         {"not JSON", succeeds("Exception calling"),
          std::unexpected(std::string("installed_apps_json_failed: "))},
@@ -201,8 +201,9 @@ TEST(InstalledApps, ThroughPowerShell) {
     // Fields other than the name pass unchanged; an absent icon stays absent.
     auto read = read_installed_apps_output("[" + garbled + "]");
     ASSERT_TRUE(read);
-    EXPECT_EQ(json::write((*read)[0]),
-              R"({"name":"Some Tool","processName":"Some.EXE","path":"C:\\T\\some_tool.exe","iconDataUrl":null})");
+    EXPECT_EQ(
+        json::write((*read)[0]),
+        R"({"name":"Some Tool","processName":"Some.EXE","path":"C:\\T\\some_tool.exe","iconDataUrl":null})");
 }
 
 }  // namespace

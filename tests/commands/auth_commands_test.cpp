@@ -42,7 +42,8 @@ TEST(DesktopAuth, CodeSignInEndToEnd) {
               std::unexpected(std::string("already_authenticated")));
 
     // Cancelling the flow that signed in removes the local sign-in.
-    auto cancelled = f.call("desktop_auth", R"({"input":{"action":"cancel_code","attempt":"attempt-1"}})");
+    auto cancelled =
+        f.call("desktop_auth", R"({"input":{"action":"cancel_code","attempt":"attempt-1"}})");
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
     EXPECT_FALSE(f.state().profile->read()->has_value());
@@ -64,9 +65,10 @@ TEST(DesktopAuth, StartStatusAndCancel) {
     ASSERT_TRUE(f.call("desktop_auth", R"({"input":{"action":"cancel","selector":")" + selector +
                                            R"(","secret":")" + secret + R"("}})"));
     const auto account = f.service.add_account();
-    f.service.enqueue("POST", "/api/app/auth/desktop",
-                      test_service::Answer::json(
-                          200, {{"login", {{"status", "authenticated"}, {"credential", account}}}}));
+    f.service.enqueue(
+        "POST", "/api/app/auth/desktop",
+        test_service::Answer::json(
+            200, {{"login", {{"status", "authenticated"}, {"credential", account}}}}));
     const auto cancels_before = f.service.requests_to("POST", "/api/app/auth/desktop").size();
     auto answer = f.call("desktop_auth", status_step);
     ASSERT_TRUE(answer);
@@ -138,7 +140,8 @@ TEST(DesktopAuth, RefusalsClearEveryLocalTrace) {
         EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
         EXPECT_FALSE(f.state().profile->read()->has_value());
         EXPECT_FALSE(session_stored());
-        EXPECT_FALSE(std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"));
+        EXPECT_FALSE(
+            std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"));
     }
 }
 
@@ -149,9 +152,8 @@ TEST(DesktopAuth, SignOutDuringTheRefreshWins) {
     f.service.add_login_code("222222");
     f.service.enqueue("GET", "/api/app/profile/session",
                       test_service::Answer::empty(200).delayed(test_service::kForever));
-    auto signing_in = std::async(std::launch::async, [&] {
-        return f.call("desktop_auth", code_step("b", "222222"));
-    });
+    auto signing_in = std::async(std::launch::async,
+                                 [&] { return f.call("desktop_auth", code_step("b", "222222")); });
     ASSERT_TRUE(f.service.wait_for_requests("GET", "/api/app/profile/session"));
     EXPECT_EQ(f.call("account_logout"), nlohmann::ordered_json("completed"));
     f.service.clear_answers();
@@ -175,9 +177,8 @@ TEST(DesktopAuth, SignInDuringTheSignOutsRevokeAgreesEverywhere) {
                       test_service::Answer::empty(204).delayed(test_service::kForever));
     auto signing_out = std::async(std::launch::async, [&] { return f.call("account_logout"); });
     ASSERT_TRUE(f.service.wait_for_requests("POST", "/api/app/auth/desktop/session"));
-    auto signing_in = std::async(std::launch::async, [&] {
-        return f.call("desktop_auth", code_step("c", "333333"));
-    });
+    auto signing_in = std::async(std::launch::async,
+                                 [&] { return f.call("desktop_auth", code_step("c", "333333")); });
     // Until the step has either ended or been held back at the gate.
     while (signing_in.wait_for(1ms) != std::future_status::ready &&
            auth_gate::stores_waiting() == 0) {

@@ -17,8 +17,8 @@
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
 #include "commands/context.hpp"
-#include "telemetry/manual_clock.hpp"
 #include "engine/vpn_engine_fixture.hpp"
+#include "telemetry/manual_clock.hpp"
 
 namespace zilvo::commands::testing {
 
@@ -132,10 +132,10 @@ struct AppFixture {
             return std::unexpected(checked.error());
         }
         auto answer = std::make_shared<std::promise<dispatcher::Reply>>();
-        const bool taken = commands.dispatch(
-            {command, invoke.args, [answer](dispatcher::Reply reply) {
-                 answer->set_value(std::move(reply));
-             }});
+        const bool taken =
+            commands.dispatch({command, invoke.args, [answer](dispatcher::Reply reply) {
+                                   answer->set_value(std::move(reply));
+                               }});
         EXPECT_TRUE(taken) << command;
         return answer->get_future().get();
     }

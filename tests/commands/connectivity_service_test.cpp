@@ -192,9 +192,16 @@ TEST(ReconnectBackoff, Table) {
         std::chrono::milliseconds delay;
     };
     const Case cases[] = {
-        {0, 0, 2000ms},      {1, 0, 2000ms},      {1, 499, 2499ms},   {1, 500, 2000ms},
-        {2, 999, 4999ms},    {3, 2001, 8001ms},   {4, 3999, 19999ms}, {5, 7999, 39999ms},
-        {6, 7999, 39999ms},  {100, UINT32_MAX, 32000ms + std::chrono::milliseconds(UINT32_MAX % 8000)},
+        {0, 0, 2000ms},
+        {1, 0, 2000ms},
+        {1, 499, 2499ms},
+        {1, 500, 2000ms},
+        {2, 999, 4999ms},
+        {3, 2001, 8001ms},
+        {4, 3999, 19999ms},
+        {5, 7999, 39999ms},
+        {6, 7999, 39999ms},
+        {100, UINT32_MAX, 32000ms + std::chrono::milliseconds(UINT32_MAX % 8000)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reconnect_backoff(c.attempt, c.random), c.delay) << c.attempt << " " << c.random;
@@ -414,7 +421,8 @@ using core_process_testing::gone_eventually;
 
 // The monitor over the real engine, supervisor and fake core; only its clock is the test's.
 TEST(ConnectivityMonitorOnCore, ADeadCoreOrSupervisorIsReconnectedWithinTheBackoff) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     CoreAppFixture f;
     ASSERT_EQ(f.call("vpn_connect", commands::testing::kProxyConnect),
               nlohmann::ordered_json(nullptr));

@@ -26,15 +26,15 @@ namespace zilvo::testing_support {
 class EventLog : public std::enable_shared_from_this<EventLog> {
   public:
     void attach(const events::AppHandle& app) {
-        app.set_emitter([self = shared_from_this()](std::string_view name,
-                                                    const std::string& payload) {
-            EXPECT_EQ(name, events::kCoreEventName);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->events_.push_back(nlohmann::json::parse(payload));
-            }
-            self->changed_.notify_all();
-        });
+        app.set_emitter(
+            [self = shared_from_this()](std::string_view name, const std::string& payload) {
+                EXPECT_EQ(name, events::kCoreEventName);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->events_.push_back(nlohmann::json::parse(payload));
+                }
+                self->changed_.notify_all();
+            });
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -82,7 +82,8 @@ class CommandFixture : public ::testing::Test, public vpn_engine::testing::Engin
         state.profile = profile;
         state.backend = client;
         // The fixture owns the engine; the state only borrows it.
-        state.engine = std::shared_ptr<vpn_engine::VpnEngine>(std::shared_ptr<void>(), engine.get());
+        state.engine =
+            std::shared_ptr<vpn_engine::VpnEngine>(std::shared_ptr<void>(), engine.get());
         state.lifecycle_intent = std::make_shared<std::atomic<std::uint64_t>>(0);
     }
     ~CommandFixture() override { app.clear_emitter(); }
@@ -97,9 +98,8 @@ class CommandFixture : public ::testing::Test, public vpn_engine::testing::Engin
                                                         nlohmann::json args) {
         std::promise<std::expected<nlohmann::json, std::string>> answer;
         auto future = answer.get_future();
-        EXPECT_TRUE(commands.dispatch({command, std::move(args), [&](auto reply) {
-                                           answer.set_value(std::move(reply));
-                                       }}));
+        EXPECT_TRUE(commands.dispatch(
+            {command, std::move(args), [&](auto reply) { answer.set_value(std::move(reply)); }}));
         return future.get();
     }
 

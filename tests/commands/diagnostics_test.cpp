@@ -58,12 +58,13 @@ TEST_F(DiagnosticsCommands, RunAnswersAtOnceAndTheTaskWritesTheFile) {
         auto held = settings->write();
         auto reply = call("diagnostics_run", {{"input", {{"mode", "later"}}}});
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->dump(),
-                  R"({"status":"completed","message":"Diagnostics collection started","path":null})");
+        EXPECT_EQ(
+            reply->dump(),
+            R"({"status":"completed","message":"Diagnostics collection started","path":null})");
         EXPECT_TRUE(log->all().empty());
     }
-    for (int i = 0; i < 6000 && !(std::filesystem::exists(snapshot_path()) && log->all().size() == 1);
-         ++i) {
+    for (int i = 0;
+         i < 6000 && !(std::filesystem::exists(snapshot_path()) && log->all().size() == 1); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(std::filesystem::exists(snapshot_path()));
@@ -91,7 +92,8 @@ TEST_F(DiagnosticsCommands, ASnapshotFailureIsPrintedToStandardError) {
     ::testing::internal::CaptureStderr();
     collect_snapshot(state, "manual");
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(printed.starts_with("ZILVO VPN diagnostics snapshot failed: diagnostics io error: "))
+    EXPECT_TRUE(
+        printed.starts_with("ZILVO VPN diagnostics snapshot failed: diagnostics io error: "))
         << printed;
     EXPECT_EQ(log->all().size(), 1u);  // the announcement only
 }
@@ -116,10 +118,10 @@ TEST_F(DiagnosticsCommands, ReportReadsTheSharedStateAndAnswersWithThePath) {
                               ordered_json{{"input", {"auth_error", nullptr}}}}) {
         EXPECT_TRUE(call("diagnostics_report", args)) << args.dump();
     }
-    for (ordered_json args : {ordered_json{{"input", {"auth_error"}}},
-                              ordered_json{{"input", {{"message", "m"}}}},
-                              ordered_json{{"input", {{"reason", 5}}}},
-                              ordered_json{{"input", {{"reason", "x"}, {"message", 1}}}}}) {
+    for (ordered_json args :
+         {ordered_json{{"input", {"auth_error"}}}, ordered_json{{"input", {{"message", "m"}}}},
+          ordered_json{{"input", {{"reason", 5}}}},
+          ordered_json{{"input", {{"reason", "x"}, {"message", 1}}}}}) {
         EXPECT_FALSE(call("diagnostics_report", args)) << args.dump();
     }
 }

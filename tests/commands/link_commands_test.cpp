@@ -90,8 +90,8 @@ TEST(OpenedPrograms, StartWithTheUsersOwnValuesOfWhatTheClientChanged) {
     std::filesystem::create_directories(data / "applications");
     std::filesystem::create_directories(config);
     std::ofstream(data / "applications" / "recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'env > "
-        << seen.string() << ".part && mv " << seen.string() << ".part " << seen.string()
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'env > " << seen.string()
+        << ".part && mv " << seen.string() << ".part " << seen.string()
         << "' recorder %u\nMimeType=x-scheme-handler/https;\n";
     std::ofstream(config / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
@@ -114,7 +114,8 @@ TEST(OpenedPrograms, StartWithTheUsersOwnValuesOfWhatTheClientChanged) {
     text << in.rdbuf();
     const std::string lines = "\n" + text.str();
     EXPECT_EQ(lines.find("\nJSC_useJIT="), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\nGLIBC_TUNABLES=glibc.malloc.arena_max=2\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\nGLIBC_TUNABLES=glibc.malloc.arena_max=2\n"), std::string::npos)
+        << lines;
     EXPECT_NE(lines.find("\nZILVO_KEPT=as it is\n"), std::string::npos) << lines;
 }
 

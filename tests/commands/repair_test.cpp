@@ -16,7 +16,9 @@ class RepairCommands : public testing_support::CommandFixture {
   protected:
     RepairCommands() {
         register_repair_commands(commands, state);
-        handlers["repair_network"] = [this](const auto& a) { return repair_network_command(state, a); };
+        handlers["repair_network"] = [this](const auto& a) {
+            return repair_network_command(state, a);
+        };
         handlers["repair_run"] = [this](const auto& a) { return repair_run_command(state, a); };
     }
 
@@ -70,13 +72,15 @@ TEST_F(RepairCommands, DnsAndTunOnlyDisconnectAndPublishTwice) {
         const std::size_t before = profile_requests();
         auto reply = run("repair_run", target(word));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->dump(), R"({"status":"completed","message":"Repair started for )" +
-                                     word + R"(","path":null})");
+        EXPECT_EQ(reply->dump(), R"({"status":"completed","message":"Repair started for )" + word +
+                                     R"(","path":null})");
         const auto snapshots = log->snapshots();
         ASSERT_EQ(snapshots.size(), 2u) << word;
         EXPECT_EQ(snapshots[0]["status"], "Repairing");
         EXPECT_EQ(snapshots[0]["lastError"], nullptr);
-        EXPECT_EQ(snapshots[1], json::parse(runtime_state::write(runtime_state::CoreRuntimeState{})))  // all cleared
+        EXPECT_EQ(
+            snapshots[1],
+            json::parse(runtime_state::write(runtime_state::CoreRuntimeState{})))  // all cleared
             << word;
         EXPECT_EQ(profile_requests(), before);
     }
@@ -142,8 +146,9 @@ TEST_F(RepairCommands, ANewerIntentDuringTheRefreshKeepsItsFailureOutOfTheRecord
 }
 
 TEST_F(RepairCommands, ASignOutDuringTheRefreshKeepsTheFreshProfileOut) {
-    service.enqueue("GET", "/api/app/profile/session",
-                    Answer::json(200, service.default_profile(token)).delayed(test_service::kForever));
+    service.enqueue(
+        "GET", "/api/app/profile/session",
+        Answer::json(200, service.default_profile(token)).delayed(test_service::kForever));
     profile->write()->reset();
     service.clear_requests();  // the fixture's own profile fetch
     ASSERT_TRUE(call("repair_run", target("core")));
@@ -186,8 +191,8 @@ TEST_F(RepairCommands, AFailedEngineStepEndsInErrorWithItsDisplayText) {
     for (std::string command : {"repair_network", "repair_run"}) {
         log->clear();
         const std::size_t before = profile_requests();
-        ASSERT_TRUE(run(command, command == "repair_run" ? target("core")
-                                                         : nlohmann::ordered_json::object()));
+        ASSERT_TRUE(run(
+            command, command == "repair_run" ? target("core") : nlohmann::ordered_json::object()));
         ASSERT_EQ(log->snapshots().size(), 2u) << command;
         EXPECT_EQ(log->snapshots()[1]["status"], "Error");
         EXPECT_EQ(log->snapshots()[1]["lastError"], text);

@@ -1,8 +1,8 @@
-#include "commands/speed.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "commands/speed.hpp"
 
 namespace zilvo::speed_commands {
 namespace {
@@ -85,9 +85,8 @@ TEST_F(SpeedCommands, MeasureAnswersRowsSortedByCodeAndNothingWithoutAProfile) {
     *state.profile->write() = held;
     auto rows = call("vpn_measure_servers_tcp");
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->dump(),
-              R"([{"code":"A1","latencyMs":10},{"code":"a","latencyMs":null},)"
-              R"({"code":"a","latencyMs":null},{"code":"b","latencyMs":30}])");
+    EXPECT_EQ(rows->dump(), R"([{"code":"A1","latencyMs":10},{"code":"a","latencyMs":null},)"
+                            R"({"code":"a","latencyMs":null},{"code":"b","latencyMs":30}])");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ TEST(VpnCommands, RouteLimitsAndMalformedInput) {
     AppFixture f;
     f.start();
     const std::string long_code(129, 'a');
-    EXPECT_EQ(f.call("vpn_connect", R"({"input":{"serverCode":")" + long_code +
-                                        R"(","transportMode":"auto"}})"),
+    EXPECT_EQ(f.call("vpn_connect",
+                     R"({"input":{"serverCode":")" + long_code + R"(","transportMode":"auto"}})"),
               std::unexpected(std::string("invalid VPN route")));
     EXPECT_TRUE(f.call("vpn_connect", R"({"input":{"serverCode":"auto"}})")
                     .error()
@@ -148,32 +148,48 @@ TEST(StartupTask, Paths) {
         std::string error_prefix;
     };
     const Case cases[] = {
-        {"repair fails", true, true, false,
+        {"repair fails",
+         true,
+         true,
+         false,
          [](AppFixture& f) {
              f.desktop->set_tunnel(true, true);
              f.desktop->refuse_route_delete(true);
          },
-         {"Error"}, ""},
+         {"Error"},
+         ""},
         {"no sign-in", true, false, false, [](AppFixture&) {}, {}, ""},
         {"auto-connect off", false, true, false, [](AppFixture&) {}, {}, ""},
-        {"rejected sign-in overrides the cache", true, true, true,
+        {"rejected sign-in overrides the cache",
+         true,
+         true,
+         true,
          [](AppFixture& f) {
              f.service.set_answer("GET", "/api/app/profile/session",
                                   test_service::Answer::json(401, {{"error", "unauthorized"}}));
          },
-         {"Preparing", "Error"}, "backend profile error: "},
-        {"refresh times out without a profile", true, true, false,
+         {"Preparing", "Error"},
+         "backend profile error: "},
+        {"refresh times out without a profile",
+         true,
+         true,
+         false,
          [](AppFixture& f) {
              f.service.enqueue("GET", "/api/app/profile/session",
                                test_service::Answer::empty(200).delayed(test_service::kForever));
          },
-         {"Preparing", "Error"}, app_commands::kProfileTimeout8},
-        {"refresh times out with a held profile", true, true, true,
+         {"Preparing", "Error"},
+         app_commands::kProfileTimeout8},
+        {"refresh times out with a held profile",
+         true,
+         true,
+         true,
          [](AppFixture& f) {
              f.service.enqueue("GET", "/api/app/profile/session",
                                test_service::Answer::empty(200).delayed(test_service::kForever));
          },
-         {"Preparing", "Error"}, "route selection failed: "},
+         {"Preparing", "Error"},
+         "route selection failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

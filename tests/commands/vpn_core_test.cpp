@@ -8,7 +8,8 @@ using core_process_testing::alive;
 using core_process_testing::gone_eventually;
 
 TEST(VpnCommandsOnCore, ConnectAndDisconnectInProxyMode) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     CoreAppFixture f;
     f.state().settings->write()->operational_telemetry = true;
     const std::string before = f.desktop_proxy();
@@ -49,7 +50,8 @@ TEST(VpnCommandsOnCore, ConnectAndDisconnectInProxyMode) {
 }
 
 TEST(VpnCommandsOnCore, SignOutWhileConnectedLeavesNoServerCredentialOnDisk) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     CoreAppFixture f;
     const fs::path data = f.env.data_folder();
     const fs::path managed = data / "managed-configs";
@@ -121,7 +123,8 @@ void connect_fails_while_connected(const std::function<void(CoreAppFixture&)>& a
 }
 
 TEST(VpnCommandsOnCore, RefusedConnectWhileConnectedKeepsTheEarlierConnection) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     connect_fails_while_connected(
         [](CoreAppFixture& f) {
             f.service.set_subscription_disabled(*f.state().settings_copy().profile_token, true);
@@ -130,9 +133,13 @@ TEST(VpnCommandsOnCore, RefusedConnectWhileConnectedKeepsTheEarlierConnection) {
 }
 
 TEST(VpnCommandsOnCore, FailedRoutesWhileConnectedEndTheEarlierConnection) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     connect_fails_while_connected(
-        [](CoreAppFixture& f) { f.script({{"test", {{"exit_code", 23}}}}); }, false);
+        [](CoreAppFixture& f) {
+            f.script({{"test", {{"exit_code", 23}}}});
+        },
+        false);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ class CoreProcessTest : public ::testing::Test {
         if (fs::exists(env.data_folder() / "proxy-state.json")) {
             return false;
         }
-        auto mode = process::run_and_capture({"gsettings", "get", "org.gnome.system.proxy", "mode"});
+        auto mode =
+            process::run_and_capture({"gsettings", "get", "org.gnome.system.proxy", "mode"});
         return mode && mode->stdout_text == "'none'\n";
     }
 

@@ -50,7 +50,8 @@ class SupervisorTest : public CoreProcessTest {
 };
 
 TEST_F(SupervisorTest, EndOfInputOrAByteEndsTheCoreAndTheSupervisorRestoresTheNetwork) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     for (const bool send_byte : {false, true}) {
         fs::remove(record_path());
         write_runtime_config();  // each supervisor deletes the one it started with
@@ -70,7 +71,8 @@ TEST_F(SupervisorTest, EndOfInputOrAByteEndsTheCoreAndTheSupervisorRestoresTheNe
 }
 
 TEST_F(SupervisorTest, WithoutUsableInputTheCoreIsEndedAtOnce) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     Supervisor supervisor({std::string(kSupervisorSwitch)}, ZILVO_SUPERVISOR_HOST_PATH,
                           process::Stdio::null());
@@ -82,7 +84,8 @@ TEST_F(SupervisorTest, WithoutUsableInputTheCoreIsEndedAtOnce) {
 }
 
 TEST_F(SupervisorTest, ACoreThatEndsByItselfPassesItsCodeOnAfterTheRestore) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
     point_proxy_at_core();
@@ -94,7 +97,8 @@ TEST_F(SupervisorTest, ACoreThatEndsByItselfPassesItsCodeOnAfterTheRestore) {
 }
 
 TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
     fs::create_directories(env.data_folder());
@@ -114,7 +118,8 @@ TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
 // deletes the file it started the core with, whatever ended the core, but never a file the next
 // attempt has written at that path since.
 TEST_F(SupervisorTest, OnceTheCoreHasEndedItsConfigurationIsDeletedUnlessReplaced) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     struct Case {
         const char* name;
         bool core_ends_itself;
@@ -162,7 +167,8 @@ class SupervisorRefusal : public SupervisorTest,
                           public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(SupervisorRefusal, StartsNoCore) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     const auto& c = GetParam();
     write_runtime_config();
     std::optional<platform::SingleInstance> held;
@@ -182,21 +188,31 @@ TEST_P(SupervisorRefusal, StartsNoCore) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SupervisorRefusal,
     ::testing::Values(
-        RefusalCase{"further_argument", {"--zilvo-core-supervisor", ""}, {},
-                    process::ExitStatus::exited(2), ""},
+        RefusalCase{"further_argument",
+                    {"--zilvo-core-supervisor", ""},
+                    {},
+                    process::ExitStatus::exited(2),
+                    ""},
         // Not the switch: the host's own start-up goes on (code 64).
-        RefusalCase{"second_argument", {"other", "--zilvo-core-supervisor"}, {},
-                    process::ExitStatus::exited(64), ""},
-        RefusalCase{"other_case", {"--ZILVO-core-supervisor"}, {},
-                    process::ExitStatus::exited(64), ""},
-        RefusalCase{"no_appdata", {"--zilvo-core-supervisor"},
+        RefusalCase{"second_argument",
+                    {"other", "--zilvo-core-supervisor"},
+                    {},
+                    process::ExitStatus::exited(64),
+                    ""},
+        RefusalCase{
+            "other_case", {"--ZILVO-core-supervisor"}, {}, process::ExitStatus::exited(64), ""},
+        RefusalCase{"no_appdata",
+                    {"--zilvo-core-supervisor"},
                     [](SupervisorTest& t) { t.env.unset("APPDATA"); },
                     process::ExitStatus::exited(1),
                     "ZILVO VPN core supervisor: desktop data directory unavailable\n"},
-        RefusalCase{"another_supervisor_runs", {"--zilvo-core-supervisor"}, {},
+        RefusalCase{"another_supervisor_runs",
+                    {"--zilvo-core-supervisor"},
+                    {},
                     process::ExitStatus::exited(1),
                     "ZILVO VPN core supervisor: ZILVO VPN is already running\n"},
-        RefusalCase{"no_core", {"--zilvo-core-supervisor"},
+        RefusalCase{"no_core",
+                    {"--zilvo-core-supervisor"},
                     [](SupervisorTest& t) {
                         t.env.set("ZILVO_RESOURCE_DIR", (t.env.root() / "none").string());
                     },
@@ -206,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SupervisorTest, KillingTheSupervisorTakesTheCoreWithItAndRestoresNothing) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     point_proxy_at_core();
     Supervisor supervisor;
@@ -220,7 +237,8 @@ TEST_F(SupervisorTest, KillingTheSupervisorTakesTheCoreWithItAndRestoresNothing)
 }
 
 TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     if (!fs::exists("/dev/net/tun")) {
         GTEST_SKIP() << "no TUN device support here";
     }
@@ -242,7 +260,8 @@ TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
     // A core that ends normally takes its adapter with it.
     {
         Supervisor supervisor;
-        ASSERT_TRUE(fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
+        ASSERT_TRUE(
+            fake_core_harness::eventually([] { return platform::system::tun_route_ready(); }));
         EXPECT_EQ(supervisor.finish().status, process::ExitStatus::exited(0));
         EXPECT_FALSE(adapter_exists());
     }
@@ -262,7 +281,8 @@ TEST_F(SupervisorTest, ATunnelCoreMakesARealAdapterThatTheRestoreCleansUp) {
 }
 
 TEST_F(SupervisorTest, TheClientTakesTheSwitchBeforeItsSingleInstanceGuard) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     // A running interface process holds its own name; the supervisor must not care.
     auto interface = platform::SingleInstance::acquire("Global\\ZILVO VPN Desktop");

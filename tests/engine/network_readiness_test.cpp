@@ -34,8 +34,9 @@ TEST_F(ReadinessReport, IsWrittenPrivatelyAndNeverThroughALinkAtItsName) {
 
     EXPECT_EQ(content_of(outside), "the user's own");
     ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(report)));
-    EXPECT_TRUE(content_of(report).starts_with("=== ZILVO VPN Windows TUN readiness ===\n"
-                                               "route=nl-1 transport=vless transport_id=t-1\n"))
+    EXPECT_TRUE(
+        content_of(report).starts_with("=== ZILVO VPN Windows TUN readiness ===\n"
+                                       "route=nl-1 transport=vless transport_id=t-1\n"))
         << content_of(report);
     struct stat info {};
     ASSERT_EQ(::stat(report.c_str(), &info), 0);

@@ -47,18 +47,18 @@ TEST(PinProxyEndpoint, ShapesAndLookUps) {
          refusing, "10.0.0.1", ""},
         {"IPv6 literal", document_with({{"tag", "proxy"}, {"server", "2001:db8::5"}}), refusing,
          "2001:db8::5", ""},
-        {"no outbounds", json{{"outbounds", "proxy"}}, refusing,
-         std::nullopt, "managed config has no outbounds"},
+        {"no outbounds", json{{"outbounds", "proxy"}}, refusing, std::nullopt,
+         "managed config has no outbounds"},
         {"proxy tag differs in case", document_with({{"tag", "Proxy"}, {"server", "x"}}), refusing,
          std::nullopt, "managed config has no proxy"},
         {"server not text", document_with({{"tag", "proxy"}, {"server", 7}}), refusing,
          std::nullopt, "proxy address missing"},
-        {"port out of range", document_with({{"tag", "proxy"}, {"server", "a.example"},
-                                             {"server_port", 65536}}),
+        {"port out of range",
+         document_with({{"tag", "proxy"}, {"server", "a.example"}, {"server_port", 65536}}),
          refusing, std::nullopt, "proxy port missing"},
-        {"negative port", document_with({{"tag", "proxy"}, {"server", "a.example"},
-                                         {"server_port", -1}}),
-         refusing, std::nullopt, "proxy port missing"},
+        {"negative port",
+         document_with({{"tag", "proxy"}, {"server", "a.example"}, {"server_port", -1}}), refusing,
+         std::nullopt, "proxy port missing"},
     };
     for (const auto& c : cases) {
         auto pinned = pin_proxy_endpoint(c.document, c.resolver, 3s, {});
@@ -74,10 +74,10 @@ TEST(PinProxyEndpoint, ShapesAndLookUps) {
 }
 
 TEST(PinProxyEndpoint, OnlyTheFirstProxyIsPinnedAndTheRestStays) {
-    json document = {{"outbounds",
-                      {{{"tag", "proxy"}, {"server", "a.example"}, {"server_port", 443},
-                        {"uuid", "u"}},
-                       {{"tag", "proxy"}, {"server", "b.example"}, {"server_port", 8443}}}}};
+    json document = {
+        {"outbounds",
+         {{{"tag", "proxy"}, {"server", "a.example"}, {"server_port", 443}, {"uuid", "u"}},
+          {{"tag", "proxy"}, {"server", "b.example"}, {"server_port", 8443}}}}};
     auto pinned = pin_proxy_endpoint(document, answers({{true, "192.0.2.9"}}), 3s, {});
     ASSERT_TRUE(pinned);
     document["outbounds"][0]["server"] = "192.0.2.9";
@@ -87,7 +87,8 @@ TEST(PinProxyEndpoint, OnlyTheFirstProxyIsPinnedAndTheRestStays) {
 TEST(PinProxyEndpoint, ASlowLookUpEndsAtItsLimitAndACancelAtOnce) {
     const HostResolver hangs = [](const std::string&, std::uint16_t) {
         std::this_thread::sleep_for(2s);
-        return std::expected<std::vector<ResolvedAddress>, std::string>(std::vector<ResolvedAddress>{});
+        return std::expected<std::vector<ResolvedAddress>, std::string>(
+            std::vector<ResolvedAddress>{});
     };
     const json document =
         document_with({{"tag", "proxy"}, {"server", "slow.example"}, {"server_port", 443}});
@@ -189,8 +190,9 @@ TEST_F(ManagedConfigTest, ABrokenLinkNamesBothFailures) {
     auto failed = acquire(route());
     ASSERT_FALSE(failed);
     const std::string text = failed.error().display();
-    EXPECT_TRUE(text.starts_with("route selection failed: managed config unavailable: sing-box "
-                                 "config failed: HTTP 500"))
+    EXPECT_TRUE(
+        text.starts_with("route selection failed: managed config unavailable: sing-box "
+                         "config failed: HTTP 500"))
         << text;
     EXPECT_NE(text.find("; offline config unavailable: xray config failed: invalid sing-box "
                         "config: "),

@@ -84,7 +84,8 @@ TEST_F(ConnectTest, ASignInRefusedWhileFetchingEndsWithoutFurtherAttempts) {
     service.set_answer("GET", std::string(kManagedPath), Answer::json(401, {{"e", "no"}}));
     auto result = engine->connect(kAuto, always_current());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "device access denied: Доступ для этого устройства отключён.");
+    EXPECT_EQ(result.error().display(),
+              "device access denied: Доступ для этого устройства отключён.");
     EXPECT_EQ(managed_requests(), 1u);
     EXPECT_EQ(record().status, ConnectionStatus::Error);
     EXPECT_EQ(record().last_error, "Доступ для этого устройства отключён.");
@@ -172,7 +173,9 @@ TEST_F(ConnectTest, ADisconnectSupersedesTheRunningAttemptAndThenRuns) {
 
 TEST_F(ConnectTest, ANewerConnectSupersedesTheOlderAndAWaitingDisconnectGoesFirst) {
     std::atomic<int> intent{1};
-    auto current = [&intent](int mine) { return [&intent, mine] { return intent.load() == mine; }; };
+    auto current = [&intent](int mine) {
+        return [&intent, mine] { return intent.load() == mine; };
+    };
     service.enqueue("GET", std::string(kManagedPath),
                     Answer::json(500, {{"e", "slow"}}).delayed(test_service::kForever));
     no_configuration_anywhere();
@@ -188,24 +191,18 @@ TEST_F(ConnectTest, ANewerConnectSupersedesTheOlderAndAWaitingDisconnectGoesFirs
         }
     };
     std::optional<Result<>> older;
-    std::thread first([&] {
-        older = engine->connect(kAuto, current(1));
-    });
+    std::thread first([&] { older = engine->connect(kAuto, current(1)); });
     await_managed_requests(1);
 
     // A disconnect announces itself and waits; a newer connect arrives behind it.
     intent = 2;
-    std::thread disconnecting([&] {
-        (void)engine->disconnect();
-    });
+    std::thread disconnecting([&] { (void)engine->disconnect(); });
     while (engine->is_operation_current(0)) {
         std::this_thread::sleep_for(1ms);
     }
     intent = 3;
     std::optional<Result<>> newer;
-    std::thread second([&] {
-        newer = engine->connect(kAuto, current(3));
-    });
+    std::thread second([&] { newer = engine->connect(kAuto, current(3)); });
     first.join();
     disconnecting.join();
     second.join();
@@ -221,8 +218,8 @@ TEST_F(ConnectTest, ANewerConnectSupersedesTheOlderAndAWaitingDisconnectGoesFirs
     // The older connect restores as it gives up, then the disconnect runs, then the newer connect
     // fails its three routes (Reconnecting after the first) and restores.
     EXPECT_EQ(turns, (std::vector<ConnectionStatus>{ConnectionStatus::Connecting,
-                                                   ConnectionStatus::Disconnecting,
-                                                   ConnectionStatus::Reconnecting}));
+                                                    ConnectionStatus::Disconnecting,
+                                                    ConnectionStatus::Reconnecting}));
     EXPECT_EQ(record().status, ConnectionStatus::Error);
 }
 

@@ -11,26 +11,25 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <cstdio>
 #include <thread>
 #include <tuple>
 
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-
+#include "config/xray_config_builder.hpp"
 #include "engine/core_process_fixture.hpp"
 #include "engine/core_start_options.hpp"
-#include "telemetry/traffic_service.hpp"
 #include "engine/vpn_engine.hpp"
-#include "config/xray_config_builder.hpp"
 #include "fake_core_path.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
+#include "telemetry/traffic_service.hpp"
 #include "vpn_engine_fixture.hpp"
 
 namespace zilvo::vpn_engine {
@@ -165,7 +164,8 @@ class CoreWorld : public testing::EngineFixture {
 };
 
 TEST(EngineCoreConnect, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBaseline) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     CoreWorld w;
     auto& engine = w.engine;
     const std::string before = w.desktop_proxy();
@@ -208,7 +208,6 @@ TEST(EngineCoreConnect, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBase
     EXPECT_FALSE(fs::exists(w.proxy_backup()));
     EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
 }
-
 
 // The local proxy's port held by the test where the core never opens it: connections are taken
 // and kept unanswered while it holds, and closed once it stops holding.
@@ -257,7 +256,6 @@ class HeldProxyPort {
     }
 
   private:
-
     int listener_ = -1;
     std::thread thread_;
     std::mutex mutex_;
@@ -336,7 +334,7 @@ std::string empty_reply(const std::string& url) {
 
 struct FailureRow {
     const char* name;
-    json script;                           // the fake core's control sections
+    json script;                            // the fake core's control sections
     std::function<void(CoreWorld&)> setup;  // anything else the row needs
     // The attempt's own text: "{route}" stands for "<server> / <mode>"; "{tail}" for ": " and the
     // core's log tail at the end. Parts after " | " may come in any order.
@@ -382,7 +380,8 @@ void expect_same_text(const std::string& actual, const std::string& expected, co
 class EngineCoreFailure : public ::testing::TestWithParam<FailureRow> {};
 
 TEST_P(EngineCoreFailure, EndsInErrorWithTheNetworkRestored) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     const FailureRow& row = GetParam();
     EngineOptions options = core_options();
     if (row.limits) {
@@ -435,15 +434,21 @@ void answer_all(CoreWorld& w, Answer answer) {
 INSTANTIATE_TEST_SUITE_P(
     CoreCheck, EngineCoreFailure,
     ::testing::Values(
-        FailureRow{"configuration test fails",
-                   {{"test",
-                     {{"output", "bad outbound\n"}, {"stderr", "  line 3  \n"}, {"exit_code", 23}}}},
+        FailureRow{
+            "configuration test fails",
+            {{"test",
+              {{"output", "bad outbound\n"}, {"stderr", "  line 3  \n"}, {"exit_code", 23}}}},
+            nullptr,
+            "xray process failed: xray process error: xray check failed: bad outboundline 3",
+            kRuntimeUser,
+            false},
+        FailureRow{"configuration test hangs",
+                   {{"test", {{"hang", true}}}},
                    nullptr,
-                   "xray process failed: xray process error: xray check failed: bad outboundline 3",
-                   kRuntimeUser, false},
-        FailureRow{"configuration test hangs", {{"test", {{"hang", true}}}}, nullptr,
-                   "xray process failed: xray process error: xray check timeout", kRuntimeUser,
-                   false, [](EngineOptions& o) { o.process.check_timeout = 1s; }}),
+                   "xray process failed: xray process error: xray check timeout",
+                   kRuntimeUser,
+                   false,
+                   [](EngineOptions& o) { o.process.check_timeout = 1s; }}),
     row_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The check ends when the supervisor does, within its long limit whatever the load.
         FailureRow{"core exits at once",
-                   {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}}, nullptr,
+                   {{"run", {{"output", "panic: no route\n"}, {"exit_code", 3}}}},
+                   nullptr,
                    "xray process failed: xray process error: xray exited immediately after start "
                    "(exit code: 3){tail}",
                    kRuntimeUser},
@@ -465,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
                        w.helpers.push_back(std::make_shared<ReleaseWhenSupervisorEnds>(w));
                    },
                    "vpn readiness failed: xray stopped during the connectivity probe{tail}",
-                   kReadinessUser, true,
+                   kReadinessUser,
+                   true,
                    // The product's bare check (this core never says it started): the core ends
                    // 1.5 s after its own start, so always after the check, with its probes held.
                    [](EngineOptions& o) {
@@ -484,12 +491,13 @@ INSTANTIATE_TEST_SUITE_P(
                        " returned 500 Internal Server Error | " + kCloudflare +
                        " returned 500 Internal Server Error",
                    kReadinessUser},
-        FailureRow{"probes are redirected", json::object(),
-                   [](CoreWorld& w) { answer_all(w, Answer::redirect(302, "https://portal.example/")); },
-                   "vpn readiness failed: {route}: internet probe failed: " + kPing +
-                       " returned 302 Found | " + kGoogle + " returned 302 Found | " + kCloudflare +
-                       " returned 302 Found",
-                   kReadinessUser},
+        FailureRow{
+            "probes are redirected", json::object(),
+            [](CoreWorld& w) { answer_all(w, Answer::redirect(302, "https://portal.example/")); },
+            "vpn readiness failed: {route}: internet probe failed: " + kPing +
+                " returned 302 Found | " + kGoogle + " returned 302 Found | " + kCloudflare +
+                " returned 302 Found",
+            kReadinessUser},
         FailureRow{"probes get nothing", json::object(),
                    [](CoreWorld& w) { answer_all(w, Answer::dropped()); },
                    "vpn readiness failed: {route}: internet probe failed: " + empty_reply(kPing) +
@@ -501,10 +509,13 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Tunnel, EngineCoreFailure,
     ::testing::Values(FailureRow{
-        "tunnel route never appears", {{"run", {{"tunnel_routes", false}}}},
+        "tunnel route never appears",
+        {{"run", {{"tunnel_routes", false}}}},
         [](CoreWorld& w) { w.settings->write()->connection_mode = "tun"; },
-        "vpn readiness failed: Windows TUN route did not appear within 12s{tail}", kReadinessUser,
-        true, [](EngineOptions& o) { o.limits.tun_route_limit = 1s; }}),
+        "vpn readiness failed: Windows TUN route did not appear within 12s{tail}",
+        kReadinessUser,
+        true,
+        [](EngineOptions& o) { o.limits.tun_route_limit = 1s; }}),
     row_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -526,7 +537,8 @@ bool adapter_exists() {
 // and a disconnect takes the routes away again (the adapter is scripted to outlive its core, so
 // the clean-up is what removes them).
 TEST(EngineCoreTunnel, ConnectsOverTheAdapterAndDisconnectRemovesItsRoutes) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     if (!fs::exists("/dev/net/tun")) {
         GTEST_SKIP() << "no TUN device support here";
     }
@@ -574,7 +586,8 @@ class CountedPrograms final : public platform::ProgramRunner {
 // Before its core starts, a connect restores the network only when something of ours is left: a
 // connect from rest runs no program, and what a crash leaves behind is still put back first.
 TEST(EngineCoreStart, TheRestoreBeforeTheStartRunsOnlyWhenSomethingOfOursIsLeft) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     const bool tun = fs::exists("/dev/net/tun");
     auto set = [](const char* schema, const char* key, const char* value) {
         auto run = process::run_and_capture({"gsettings", "set", schema, key, value});
@@ -633,7 +646,8 @@ TEST(EngineCoreStart, TheRestoreBeforeTheStartRunsOnlyWhenSomethingOfOursIsLeft)
 // the probes give the port their own connect limit (stretched here, so that no load reaches it)
 // instead of failing at the first refusal. A core that ends before it listens fails as stopped.
 TEST(EngineCoreStart, ProbesWaitForALocalProxyThatListensAfterTheStartCheck) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     struct Case {
         const char* name;
         json run;
@@ -692,8 +706,8 @@ TEST(EngineCoreCrash, DISABLED_ClientThatIsKilled) {
     auto client = std::make_shared<const BackendClient>(BackendClient::create());
     settings->write()->profile_token = std::getenv(kCrashClientToken);
     settings->write()->connection_mode = "proxy";
-    auto fetched = client->fetch_profile(settings->read()->backend_base_url,
-                                         *settings->read()->profile_token);
+    auto fetched =
+        client->fetch_profile(settings->read()->backend_base_url, *settings->read()->profile_token);
     ASSERT_TRUE(fetched) << fetched.error().display();
     *profile->write() = std::move(*fetched);
     VpnEngine engine(runtime, settings, profile, client, core_options());
@@ -711,7 +725,8 @@ TEST(EngineCoreCrash, DISABLED_ClientThatIsKilled) {
 // the supervisor dies with it, the core still goes (the kill-on-close job) and the repair restores
 // the proxy from the backup left behind.
 TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     for (const bool supervisor_too : {false, true}) {
         SCOPED_TRACE(supervisor_too ? "client and supervisor killed" : "client killed");
         CoreWorld w;
@@ -782,7 +797,8 @@ TEST(EngineCoreCrash, AKilledClientLeavesNoCoreAndTheNextRepairRestoresTheProxy)
 // The managed configuration as the core gets it: rejected by the service (no core is started),
 // from the cache once the service fails, and built offline from the share link without either.
 TEST(EngineCoreManaged, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     {
         CoreWorld w;
         w.service.set_answer("GET", std::string(kManagedPath), Answer::json(401, {{"e", "no"}}));
@@ -815,7 +831,8 @@ TEST(EngineCoreManaged, ManagedConfigurationRejectedCachedOrFromTheShareLink) {
 // A lease the service refuses ends the live connection: the core is stopped, the desktop proxy
 // restored and the record says Error with the refusal.
 TEST(EngineCoreLease, ARefusedLeaseEndsTheConnection) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     CoreWorld w;
     const std::string before = w.desktop_proxy();
     ASSERT_TRUE(w.engine->connect(kAuto, always_current()));

@@ -1,10 +1,10 @@
 // The engine's error kinds with their three faces, and the module's small pure functions.
 
+#include "engine/vpn_engine_errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "engine/vpn_engine_errors.hpp"
 
 namespace zilvo::vpn_engine {
 namespace {
@@ -71,7 +71,8 @@ TEST(VpnEngineErrors, CoreFailuresNameAMissingCoreOrDriverWhateverTheCase) {
         const char* message;
         const char* user;
     } cases[] = {
-        {"packaged Xray binary not found", "Не найден runtime-файл xray. Переустановите ZILVO VPN."},
+        {"packaged Xray binary not found",
+         "Не найден runtime-файл xray. Переустановите ZILVO VPN."},
         {"xray check failed: failed to load WINTUN.DLL NOT FOUND in bin",
          "Не найден wintun.dll рядом с xray.exe. Переустановите ZILVO VPN от имени "
          "администратора."},
@@ -79,14 +80,16 @@ TEST(VpnEngineErrors, CoreFailuresNameAMissingCoreOrDriverWhateverTheCase) {
          "Не удалось запустить VPN runtime. Пробуем другой маршрут или повторите позже."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(user_facing_error(VpnEngineError::xray_process({c.message})), c.user) << c.message;
+        EXPECT_EQ(user_facing_error(VpnEngineError::xray_process({c.message})), c.user)
+            << c.message;
     }
 }
 
 TEST(VpnEngineErrors, OnlyARefusedSignInIsARejection) {
     using backend_client::BackendClientError;
     EXPECT_TRUE(VpnEngineError::backend(BackendClientError::rejected(401)).is_sign_in_rejected());
-    EXPECT_FALSE(VpnEngineError::backend(BackendClientError::not_connected()).is_sign_in_rejected());
+    EXPECT_FALSE(
+        VpnEngineError::backend(BackendClientError::not_connected()).is_sign_in_rejected());
     EXPECT_FALSE(
         VpnEngineError::backend(BackendClientError::message("sing-box config failed: HTTP 500"))
             .is_sign_in_rejected());
@@ -98,11 +101,11 @@ TEST(VpnEngineErrors, InactiveSubscriptionOrUser) {
         std::optional<std::string> user;
         bool inactive;
     } cases[] = {
-        {"active", std::nullopt, false},  {"Cancelled", std::nullopt, true},
-        {"EXPIRED", std::nullopt, true},  {"active", "cancelled", false},
-        {"active", "banned", true},       {"active", "Blocked", true},
-        {"banned", std::nullopt, false},  {" expired", std::nullopt, false},
-        {"active", "inactive ", false},   {"disabled", "active", true},
+        {"active", std::nullopt, false}, {"Cancelled", std::nullopt, true},
+        {"EXPIRED", std::nullopt, true}, {"active", "cancelled", false},
+        {"active", "banned", true},      {"active", "Blocked", true},
+        {"banned", std::nullopt, false}, {" expired", std::nullopt, false},
+        {"active", "inactive ", false},  {"disabled", "active", true},
     };
     for (const auto& c : cases) {
         profile_service::ProfileV2 profile;

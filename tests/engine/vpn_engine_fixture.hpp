@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "service/backend_client.hpp"
 #include "engine/vpn_engine.hpp"
 #include "platform/program_runner.hpp"
 #include "platform/system.hpp"
+#include "service/backend_client.hpp"
 #include "support/http_testing.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_guards.hpp"
@@ -162,7 +162,8 @@ class EngineFixture {
         if (fetched) {
             *profile->write() = std::move(*fetched);
         }
-        engine = std::make_unique<VpnEngine>(runtime, settings, profile, client, std::move(options));
+        engine =
+            std::make_unique<VpnEngine>(runtime, settings, profile, client, std::move(options));
     }
 
     CoreRuntimeState record() const { return runtime->read()->clone(); }
@@ -176,8 +177,7 @@ class EngineFixture {
     VpnEngine::SettingsHandle settings = std::make_shared<runtime::RwLock<DesktopSettings>>();
     VpnEngine::ProfileHandle profile =
         std::make_shared<runtime::RwLock<std::optional<ProfileV2>>>();
-    VpnEngine::ClientHandle client =
-        std::make_shared<const BackendClient>(BackendClient::create());
+    VpnEngine::ClientHandle client = std::make_shared<const BackendClient>(BackendClient::create());
     std::string token;
     std::unique_ptr<VpnEngine> engine;
 };

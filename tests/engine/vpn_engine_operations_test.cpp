@@ -192,7 +192,8 @@ TEST_F(LeaseCheck, ServiceFailuresAndAMissingSignInAreErrors) {
     lease_answers(test_service::Answer::json(500, {{"error", "boom"}}));
     auto failed = engine->check_active_lease();
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().display().starts_with("backend failed: device lease failed: HTTP 500"))
+    EXPECT_TRUE(
+        failed.error().display().starts_with("backend failed: device lease failed: HTTP 500"))
         << failed.error().display();
 
     service.clear_requests();

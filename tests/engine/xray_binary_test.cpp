@@ -22,7 +22,8 @@ const fs::path kFakeCore = fs::path(ZILVO_FAKE_CORE_RESOURCE_DIR) / "bin" / "xra
 
 std::string digest_of(const fs::path& file) {
     std::string bytes(fs::file_size(file), '\0');
-    std::ifstream(file, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ifstream(file, std::ios::binary)
+        .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return crypto::sha256_hex(bytes);
 }
 
@@ -87,7 +88,8 @@ TEST_F(PackagedFile, OnlyTheExactFileOfAtMostTheCapPasses) {
         auto verified = verify_packaged_file(c.file, c.expected);
         EXPECT_EQ(verified.has_value(), c.passes) << c.name;
         if (!verified) {
-            EXPECT_EQ(verified.error(), "packaged component integrity check failed: xray") << c.name;
+            EXPECT_EQ(verified.error(), "packaged component integrity check failed: xray")
+                << c.name;
         } else {
             EXPECT_EQ(verified->path(), c.file) << c.name;
         }
@@ -162,8 +164,9 @@ void let_settle(const std::vector<fs::path>& files) {
     for (const auto& file : files) {
         struct stat info {};
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec));
+        const auto changed =
+            std::chrono::system_clock::time_point(std::chrono::seconds(info.st_ctim.tv_sec) +
+                                                  std::chrono::nanoseconds(info.st_ctim.tv_nsec));
         std::this_thread::sleep_until(changed + 1100ms);
     }
 }

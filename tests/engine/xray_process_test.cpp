@@ -110,8 +110,7 @@ TEST_F(CoreProcessTest, ACheckWithoutACoreNamesTheMissingCore) {
 // --- core output file ----------------------------------------------------------------------------
 
 TEST_F(CoreProcessTest, TheOutputFileLiesInTheDiagnosticsFolder) {
-    EXPECT_EQ(XrayProcess().output_path(),
-              env.data_folder() / "diagnostics" / "xray-latest.log");
+    EXPECT_EQ(XrayProcess().output_path(), env.data_folder() / "diagnostics" / "xray-latest.log");
     env.unset("APPDATA");
     EXPECT_EQ(XrayProcess().output_path(),
               fs::path(".") / "ZILVO VPN" / "diagnostics" / "xray-latest.log");
@@ -203,7 +202,8 @@ TEST_F(CoreProcessTest, TheObservedVersionIsAskedOnceAndKept) {
 // --- supervisor start and stop -----------------------------------------------------------------
 
 TEST_F(CoreProcessTest, AStartedCoreRunsUntilStoppedAndTheSupervisorRestoresTheNetwork) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     const fs::path config = write_runtime_config();
     point_proxy_at_core();
     XrayProcess core = supervised();
@@ -239,7 +239,8 @@ struct EarlyExitCase {
 class EarlyExit : public CoreProcessTest, public ::testing::WithParamInterface<EarlyExitCase> {};
 
 TEST_P(EarlyExit, ASupervisorThatEndsAtOnceFailsTheStartWithItsOutput) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     const auto& c = GetParam();
     script({{"run", c.run_script}});
     write_runtime_config();
@@ -252,7 +253,8 @@ TEST_P(EarlyExit, ASupervisorThatEndsAtOnceFailsTheStartWithItsOutput) {
         fs::create_directories(resources / "bin");
         fs::copy_file(fs::path(ZILVO_FAKE_CORE_RESOURCE_DIR) / "bin" / "xray",
                       resources / "bin" / "xray");
-        std::fstream file(resources / "bin" / "xray", std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream file(resources / "bin" / "xray",
+                          std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(200);
         file.put('\x7f');
         file.close();
@@ -295,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreProcessTest, AStartCheckThatKnowsTheCoreIsUpEndsBeforeItsLimit) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     Limits limits = patient();
     limits.early_exit_check = 600s;
@@ -309,7 +312,8 @@ TEST_F(CoreProcessTest, AStartCheckThatKnowsTheCoreIsUpEndsBeforeItsLimit) {
 }
 
 TEST_F(CoreProcessTest, ACoreThatDiesLaterIsSeenByIsRunningAndStopReportsNoCleanExit) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     point_proxy_at_core();
     XrayProcess core = supervised();
@@ -323,7 +327,8 @@ TEST_F(CoreProcessTest, ACoreThatDiesLaterIsSeenByIsRunningAndStopReportsNoClean
 }
 
 TEST_F(CoreProcessTest, ASupervisorThatIgnoresTheStopRequestIsKilled) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     env.set("ZILVO_SUPERVISOR_HOST_HANG", "1");
     XrayProcess core = supervised(quick_stop());
     ASSERT_TRUE(core.start());
@@ -334,7 +339,8 @@ TEST_F(CoreProcessTest, ASupervisorThatIgnoresTheStopRequestIsKilled) {
 }
 
 TEST_F(CoreProcessTest, ACancelledStartStartsNothingOrLeavesTheNewSupervisorHeld) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     write_runtime_config();
     XrayProcess core = supervised();
     cancel::CancelToken before;
@@ -362,7 +368,8 @@ TEST_F(CoreProcessTest, ACancelledStartStartsNothingOrLeavesTheNewSupervisorHeld
 }
 
 TEST_F(CoreProcessTest, WaitingForThePreviousSupervisorEndsWhenItsNameIsFree) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     EXPECT_TRUE(wait_for_previous_supervisor(std::nullopt, 10s, test_guards::kSupervisor));
     std::optional<platform::SingleInstance> held;
     held.emplace(*platform::SingleInstance::acquire(test_guards::kSupervisor));

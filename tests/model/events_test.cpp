@@ -114,8 +114,7 @@ TEST(EmitCoreEvent, ASnapshotCopiedBeforeANewerOneIsDroppedWhenItArrivesLater) {
     for (const auto& [name, payload] : recorder.seen) {
         statuses.push_back(nlohmann::json::parse(payload)["state"]["status"]);
     }
-    EXPECT_EQ(statuses,
-              (std::vector<std::string>{"Reconnecting", "Disconnected", "Reconnecting"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Reconnecting", "Disconnected", "Reconnecting"}));
     EXPECT_EQ(recorder.seen[0].second.find("copy"), std::string::npos);  // never written
 }
 

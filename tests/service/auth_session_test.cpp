@@ -129,9 +129,10 @@ TEST_F(SignInTest, BodiesOfOtherAnswersAreNotWaitedFor) {
     const auto stalled = [](Answer answer) {
         return answer.stalled_mid_body(0, test_service::kForever);
     };
-    service.enqueue("POST", kDesktop,
-                    stalled(Answer::json(429, {{"login", {{"status", "x"}}}})
-                                .with_header("retry-after", "30")));
+    service.enqueue(
+        "POST", kDesktop,
+        stalled(
+            Answer::json(429, {{"login", {{"status", "x"}}}}).with_header("retry-after", "30")));
     auto limited = before_stalls_end([] { return request({{"action", "start"}}, ""); });
     ASSERT_TRUE(limited) << limited.error();
     EXPECT_EQ(limited->status, "rate_limited");

@@ -276,8 +276,9 @@ TEST_F(DeviceRegistrationTest, StalledLeaseBodiesKeepTheirStatus) {
     EXPECT_EQ(failed.error().display(), "device lease failed: HTTP 500 Internal Server Error; ");
     EXPECT_EQ(failed.error().status, 500);
 
-    service.enqueue("POST", kLease,
-                    Answer::json(401, {{"error", "x"}}).stalled_mid_body(0, test_service::kForever));
+    service.enqueue(
+        "POST", kLease,
+        Answer::json(401, {{"error", "x"}}).stalled_mid_body(0, test_service::kForever));
     auto refused = before_stalls_end([&] { return brief.validate_device_lease("", token); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, BackendClientError::Kind::Rejected);

@@ -265,8 +265,8 @@ TEST_F(RequestsTest, StalledBodiesAreNotWaitedFor) {
 
     const auto brief = BackendClient::create(testing_support::brief_excerpt_limits());
     service.enqueue("GET", kProfile, stalled(Answer::json(404, {{"error", "x"}})));
-    auto missing = before_stalls_end(
-        [&] { return brief.fetch_singbox_config("", token, "nl-ams-1", "ws"); });
+    auto missing =
+        before_stalls_end([&] { return brief.fetch_singbox_config("", token, "nl-ams-1", "ws"); });
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "sing-box config failed: HTTP 404 Not Found; ");
 

@@ -314,8 +314,9 @@ TEST_F(FetchProfileTest, TransportFailuresAndTimeOuts) {
 }
 
 TEST_F(FetchProfileTest, RefusalWithAStalledBodyIsReportedAtOnce) {
-    service.enqueue("GET", kProfilePath,
-                    Answer::json(401, {{"error", "x"}}).stalled_mid_body(0, test_service::kForever));
+    service.enqueue(
+        "GET", kProfilePath,
+        Answer::json(401, {{"error", "x"}}).stalled_mid_body(0, test_service::kForever));
     auto refused = before_stalls_end([&] { return client.fetch_profile("", token); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "profile request failed: HTTP 401 Unauthorized");

@@ -1,7 +1,7 @@
 #include "storage/data_dir.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +79,6 @@ TEST(DataDir, FoldersAreOwnerOnlyAndFilesAreWrittenWhole) {
     EXPECT_TRUE(write_file(folder / "link.json", "x"));
     EXPECT_FALSE(std::filesystem::exists(target));
 }
-
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat info {};

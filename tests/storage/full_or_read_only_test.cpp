@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "service/device_identity_service.hpp"
 #include "model/profile_records.hpp"
+#include "service/device_identity_service.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/device_id.hpp"
 #include "storage/managed_config_cache.hpp"

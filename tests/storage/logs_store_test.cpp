@@ -109,7 +109,8 @@ TEST(Redaction, ExtendedFormsCloseTheGapsOfThePlainForms) {
         {"Authorization: Basic x=token=Bearer hunter2", "Authorization=[REDACTED]"},
         {"token=a=Basic hunter2", "token=[REDACTED] hunter2"},
         {R"(token":  authorization=Basic hunter2 tail)", R"(token":"[REDACTED]" tail)"},
-        {R"({"authorization": Bearer hunter2, "ok":1})", R"({"authorization":"[REDACTED]", "ok":1})"},
+        {R"({"authorization": Bearer hunter2, "ok":1})",
+         R"({"authorization":"[REDACTED]", "ok":1})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;
@@ -240,12 +241,22 @@ TEST(Redaction, LongInputsKeepLaterSecretsOut) {
 // invalid UTF-8 sequence stands just after a key.
 TEST(Redaction, InvalidUtf8AfterAKeyGivesTheSameResultWithoutTheJit) {
     const Case cases[] = {
-        {"Authorization=\"Authorization\xff" "Authorization=\"hunter2", "Authorization=[REDACTED]"},
-        {"token=\"token\xff" "token=\"hunter2", "token=[REDACTED]"},
-        {"token=passwd=basic\xff" "x hunter2", "token=[REDACTED] hunter2"},
+        {"Authorization=\"Authorization\xff"
+         "Authorization=\"hunter2",
+         "Authorization=[REDACTED]"},
+        {"token=\"token\xff"
+         "token=\"hunter2",
+         "token=[REDACTED]"},
+        {"token=passwd=basic\xff"
+         "x hunter2",
+         "token=[REDACTED] hunter2"},
         // An ill-formed byte is read as U+FFFD, so the value after it is still a value.
-        {"password=\xff" "hunter2", "password=[REDACTED]"},
-        {"{\"token\":\"\xff" "hunter2\"}", "{\"token\":\"[REDACTED]\"}"},
+        {"password=\xff"
+         "hunter2",
+         "password=[REDACTED]"},
+        {"{\"token\":\"\xff"
+         "hunter2\"}",
+         "{\"token\":\"[REDACTED]\"}"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LogsStore::redact_text(c.input), c.expected) << c.input;

@@ -143,7 +143,6 @@ TEST(PrivateFiles, InPlaceWriteTruncatesAndTightensPermissions) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-
 TEST(PrivateFiles, TheAtomicWritesTemporaryIsANewFileOfItsOwn) {
     TempEnv env;
     const auto folder = env.root() / "files";
@@ -157,8 +156,8 @@ TEST(PrivateFiles, TheAtomicWritesTemporaryIsANewFileOfItsOwn) {
     { std::ofstream(temporary_sibling(target, 8)) << "not ours"; }
     for (const std::uint64_t random : {7u, 8u}) {
         EXPECT_EQ(write_private_file_atomic(target, "new", random), std::errc::file_exists);
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(
-            temporary_sibling(target, random))))
+        EXPECT_TRUE(std::filesystem::exists(
+            std::filesystem::symlink_status(temporary_sibling(target, random))))
             << "what was there is not ours to remove";
     }
     std::ifstream file(outside);

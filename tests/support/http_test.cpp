@@ -826,20 +826,21 @@ class BodyReadTest : public HttpTest {
     void SetUp() override {
         HttpTest::SetUp();
         // The head, then `sent` of the body, then nothing until the server stops.
-        server_.routes().Get("/stalls", [this](const httplib::Request& req, httplib::Response& res) {
-            res.status = std::stoi(req.get_param_value("status"));
-            res.set_header("Retry-After", "7");
-            const std::string sent = req.get_param_value("sent");
-            res.set_chunked_content_provider(
-                "text/plain", [this, sent](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset == 0 && !sent.empty()) {
-                        sink.write(sent.data(), sent.size());
-                        return true;
-                    }
-                    server_.release.sleep_for(30s);
-                    return false;
-                });
-        });
+        server_.routes().Get(
+            "/stalls", [this](const httplib::Request& req, httplib::Response& res) {
+                res.status = std::stoi(req.get_param_value("status"));
+                res.set_header("Retry-After", "7");
+                const std::string sent = req.get_param_value("sent");
+                res.set_chunked_content_provider(
+                    "text/plain", [this, sent](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset == 0 && !sent.empty()) {
+                            sink.write(sent.data(), sent.size());
+                            return true;
+                        }
+                        server_.release.sleep_for(30s);
+                        return false;
+                    });
+            });
     }
 
     std::expected<Response, Error> fetch(const Client& client, int status, std::string sent,
@@ -1195,7 +1196,8 @@ TEST_F(HttpTest, CallingThreadClientServesConcurrentSendersInTurn) {
     // Slow answers, so that senders queue behind one another's transfers.
     server_.routes().Get("/id", [this](const httplib::Request& req, httplib::Response& res) {
         if (req.has_param("ms")) {
-            server_.release.sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+            server_.release.sleep_for(
+                std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
         }
         res.set_content(req.get_param_value("i"), "text/plain");
     });

@@ -196,7 +196,10 @@ TEST(TaskPool, OneThreadKeepsArrivalOrder) {
     std::vector<int> order;
     std::promise<void> last;
     ASSERT_TRUE(pool->post([released] { released.wait(); }));
-    ASSERT_TRUE(pool->post([&] { std::lock_guard lock(mutex); order.push_back(1); }));
+    ASSERT_TRUE(pool->post([&] {
+        std::lock_guard lock(mutex);
+        order.push_back(1);
+    }));
     ASSERT_TRUE(pool->post([] { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(pool->post([&] {
         {

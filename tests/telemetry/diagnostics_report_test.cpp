@@ -92,7 +92,8 @@ TEST_F(DiagnosticsReportFiles, CoreConfigurationSummaryReadsTheTransportFromStre
     EXPECT_EQ(xray_config_summary(), json::parse(R"({"inboundProtocol":5,
         "outboundProtocol":null,"routeRules":null,"security":null,"transport":null})"));
 
-    write("desktop-next-xray.json", R"({"routing": {"rules": {}}, "inbounds": 3, "outbounds": "x"})");
+    write("desktop-next-xray.json",
+          R"({"routing": {"rules": {}}, "inbounds": 3, "outbounds": "x"})");
     EXPECT_EQ(xray_config_summary(), json::parse(R"({"inboundProtocol":null,
         "outboundProtocol":null,"routeRules":null,"security":null,"transport":null})"));
     write("desktop-next-xray.json", "not json");
@@ -106,8 +107,8 @@ TEST_F(DiagnosticsReportFiles, CoreConfigurationSummaryReadsTheTransportFromStre
 
 class DiagnosticsReportSend : public testing_support::ServiceTest {
   protected:
-    std::expected<ActionOutcome, std::string> report(
-        const DiagnosticsReportInput& input, ClientFactory make_client = {}) {
+    std::expected<ActionOutcome, std::string> report(const DiagnosticsReportInput& input,
+                                                     ClientFactory make_client = {}) {
         if (!make_client) {
             make_client = [] { return backend_client::BackendClient::try_create(); };
         }
@@ -150,9 +151,10 @@ TEST_F(DiagnosticsReportSend, WithoutSignInTheNoticeGoesToPreauthWithoutHeaders)
     EXPECT_EQ(notice["appVersion"], "2.5.1");
     EXPECT_EQ(notice["event"], "connection_error");
     EXPECT_EQ(notice["platform"], "windows");
-    EXPECT_TRUE(std::regex_match(notice["eventId"].get<std::string>(),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                            "[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(notice["eventId"].get<std::string>(),
+                         std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                    "[0-9a-f]{12}")));
     EXPECT_EQ(stored()["reason"], "Auth_error");  // unchanged, not the category
     EXPECT_EQ(stored().dump().find(notice["eventId"].get<std::string>()), std::string::npos);
 }

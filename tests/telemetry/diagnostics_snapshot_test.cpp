@@ -18,7 +18,8 @@ using runtime_state::CoreRuntimeState;
 using settings_store::DesktopSettings;
 using testing_support::TempEnv;
 
-const auto kNoon = std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1'704'110'400'123);
+const auto kNoon =
+    std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1'704'110'400'123);
 
 std::string file_text(const std::filesystem::path& path) {
     return data_dir::read_file(path).value_or("<missing>");
@@ -93,14 +94,12 @@ TEST(DiagnosticsSnapshot, HasProfileTokenCountsAnEmptyTokenAndTimeBeforeTheEpoch
 TEST(DiagnosticsSnapshot, PathRulesFallBackToHomeThenToTheRelativeConfigFolder) {
     TempEnv env;
     env.unset("APPDATA");
-    EXPECT_EQ(diagnostics_report_path(),
-              env.root() / "home" / ".config" / "ZILVO VPN" / "diagnostics" /
-                  "latest-diagnostics.json");
+    EXPECT_EQ(diagnostics_report_path(), env.root() / "home" / ".config" / "ZILVO VPN" /
+                                             "diagnostics" / "latest-diagnostics.json");
     env.unset("HOME");
     env.unset("USERPROFILE");
-    EXPECT_EQ(diagnostics_report_path(),
-              std::filesystem::path(".") / ".config" / "ZILVO VPN" / "diagnostics" /
-                  "latest-diagnostics.json");
+    EXPECT_EQ(diagnostics_report_path(), std::filesystem::path(".") / ".config" / "ZILVO VPN" /
+                                             "diagnostics" / "latest-diagnostics.json");
 }
 
 // Secrets that only a value-by-value pass catches: after serialising, a line break is "\n" (so a
@@ -121,9 +120,8 @@ TEST(DiagnosticsSnapshot, EverySecretInsideValuesIsRedactedAndTheFileStillParses
         auto written = DiagnosticsService::run({}, runtime, kNoon);
         ASSERT_TRUE(written) << written.error().display();
         const std::string text = file_text(*written);
-        for (std::string_view secret :
-             {"hunter2", "tok_line_start_secret", "5f3c1b2a", "quoted-secret-value",
-              "bearer-secret-123", "0c9a4d4e"}) {
+        for (std::string_view secret : {"hunter2", "tok_line_start_secret", "5f3c1b2a",
+                                        "quoted-secret-value", "bearer-secret-123", "0c9a4d4e"}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
         }
         auto parsed = json::parse(text);

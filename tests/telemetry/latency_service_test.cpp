@@ -258,8 +258,8 @@ TEST_F(LatencySamplerTest, ThreeProbesWithoutAMeasurementClearTheFigure) {
 
 TEST_F(LatencySamplerTest, OtherStatusesClearAHeldFigureWithOneSnapshot) {
     for (const auto status :
-         {ConnectionStatus::Connecting, ConnectionStatus::Preparing, ConnectionStatus::Disconnecting,
-          ConnectionStatus::Repairing, ConnectionStatus::Error}) {
+         {ConnectionStatus::Connecting, ConnectionStatus::Preparing,
+          ConnectionStatus::Disconnecting, ConnectionStatus::Repairing, ConnectionStatus::Error}) {
         record->write()->latency_ms = 12;
         set_status(status);
         const std::size_t before = event_count();

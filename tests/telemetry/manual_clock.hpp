@@ -33,8 +33,8 @@ class ManualClock final : public service_clock::Clock {
     }
     service_clock::WallTime wall_now() const override {
         std::lock_guard lock(mutex_);
-        return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                 now_ - start_);
+        return wall_start_ +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
     }
 
     bool sleep_until(Instant deadline, const cancel::CancelToken& token) const override {

@@ -6,15 +6,15 @@
 #include <future>
 #include <set>
 
-#include "telemetry/manual_clock.hpp"
 #include "service/service_fixture.hpp"
+#include "telemetry/manual_clock.hpp"
 
 namespace zilvo::operational_metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ManualClock;
 using test_service::Answer;
+using testing_support::ManualClock;
 
 constexpr const char* kPath = "/api/app/telemetry";
 
@@ -116,7 +116,8 @@ TEST_F(TelemetryTest, SixtyFiveEventsTravelInFourBatchesOfSixteenWithoutTheOldes
     std::set<std::string> ids;
     std::uint64_t expected_ms = first_ms + 1;  // the first event was dropped
     for (const auto& request : requests) {
-        EXPECT_TRUE(request.body.starts_with(R"({"appVersion":"2.5.1","events":[{"coreVersion":null,"eventId":")"))
+        EXPECT_TRUE(request.body.starts_with(
+            R"({"appVersion":"2.5.1","events":[{"coreVersion":null,"eventId":")"))
             << request.body;
         EXPECT_EQ(request.header("authorization"), "Bearer " + token);
         EXPECT_EQ(request.header("content-type"), "application/json");
@@ -203,8 +204,7 @@ void PrintTo(const StatusCase& c, std::ostream* os) {
     *os << "HTTP " << c.status;
 }
 
-class TelemetryStatusTest : public TelemetryTest,
-                            public testing::WithParamInterface<StatusCase> {};
+class TelemetryStatusTest : public TelemetryTest, public testing::WithParamInterface<StatusCase> {};
 
 // 17 events: the first batch meets the answer under test, the second the default 204.
 TEST_P(TelemetryStatusTest, RetriesOnlyOnTooManyRequestsAndServerErrors) {

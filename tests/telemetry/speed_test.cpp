@@ -52,27 +52,35 @@ TEST(SpeedEndpoint, FirstUsableTransportWithHostAndPort) {
         {"disabled first",
          {transport("vless", "vless://u@skip.example:1", {}, false), transport("vless", kVless)},
          Endpoint{"de1.zilvo.example", 8443}},
-        {"enabled true counts", {transport("vless", kVless, {}, true)},
+        {"enabled true counts",
+         {transport("vless", kVless, {}, true)},
          Endpoint{"de1.zilvo.example", 8443}},
         {"only hysteria",
-         {transport("hy2", "hy2://p@h.example:443"), transport("hysteria2", "hysteria2://p@h.example:443")},
+         {transport("hy2", "hy2://p@h.example:443"),
+          transport("hysteria2", "hysteria2://p@h.example:443")},
          std::nullopt},
         {"only udp", {transport("vless", kVless, "udp")}, std::nullopt},
-        {"UDP in capitals passes", {transport("vless", kVless, "UDP")},
+        {"UDP in capitals passes",
+         {transport("vless", kVless, "UDP")},
          Endpoint{"de1.zilvo.example", 8443}},
-        {"Hysteria2 in capitals passes", {transport("Hysteria2", "hy://p@h.example:9")},
+        {"Hysteria2 in capitals passes",
+         {transport("Hysteria2", "hy://p@h.example:9")},
          Endpoint{"h.example", 9}},
         {"no uri", {transport("vless", std::nullopt)}, std::nullopt},
         {"no port", {transport("vless", "vless://u@noport.example?type=tcp")}, std::nullopt},
         {"does not parse then good",
-         {transport("vless", "vless://u@bad.example:99999"), transport("vless", "vless://u@ok.example:7")},
+         {transport("vless", "vless://u@bad.example:99999"),
+          transport("vless", "vless://u@ok.example:7")},
          Endpoint{"ok.example", 7}},
         {"no host", {transport("vless", "vless:opaque:443")}, std::nullopt},
-        {"special default port dropped", {transport("vless", "https://web.example:443/")},
+        {"special default port dropped",
+         {transport("vless", "https://web.example:443/")},
          std::nullopt},
-        {"special other port", {transport("vless", "https://web.example:8443/")},
+        {"special other port",
+         {transport("vless", "https://web.example:8443/")},
          Endpoint{"web.example", 8443}},
-        {"ipv6 keeps brackets", {transport("vless", "vless://u@[2001:db8::1]:443")},
+        {"ipv6 keeps brackets",
+         {transport("vless", "vless://u@[2001:db8::1]:443")},
          Endpoint{"[2001:db8::1]", 443}},
         {"no transports", {}, std::nullopt},
     };
@@ -129,8 +137,9 @@ TEST(SpeedMeasure, RowsAreSortedByteByByteAndStable) {
 TEST(SpeedMeasure, AtMostSixProbesRunAtATime) {
     std::vector<ZilvoServer> servers;
     for (int i = 0; i < 13; ++i) {
-        servers.push_back(server(fmt::format("s{:02}", i),
-                                 {transport("vless", fmt::format("vless://u@h{}.example:443", i))}));
+        servers.push_back(
+            server(fmt::format("s{:02}", i),
+                   {transport("vless", fmt::format("vless://u@h{}.example:443", i))}));
     }
     auto profile = profile_with(std::move(servers));
     struct Count {

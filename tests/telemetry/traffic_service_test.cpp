@@ -7,9 +7,9 @@
 #include <limits>
 #include <mutex>
 
-#include "telemetry/manual_clock.hpp"
-#include "support/temp_env.hpp"
 #include "support/fake_core/fake_core_harness.hpp"
+#include "support/temp_env.hpp"
+#include "telemetry/manual_clock.hpp"
 
 namespace zilvo::traffic_service {
 namespace {
@@ -267,7 +267,8 @@ class TrafficFakeCoreTest : public TrafficSamplerTest {
         namespace h = fake_core_harness;
         proxy_port = h::free_port();
         metrics_port = static_cast<std::uint16_t>(h::free_port());
-        const auto doc = h::document(h::http_inbound(proxy_port), h::reality_outbound(), metrics_port);
+        const auto doc =
+            h::document(h::http_inbound(proxy_port), h::reality_outbound(), metrics_port);
         const auto config = dir.path() / "desktop-next-xray.json";
         h::write_file(config, doc.dump(2));
         core = std::make_unique<h::Core>(
@@ -296,8 +297,10 @@ TEST_F(TrafficFakeCoreTest, ReadsTheProxyCountersAndSamplesAgainstTheBaseline) {
         env.set(name, "http://127.0.0.1:9");
     }
     env.set("no_proxy", "");
-    ASSERT_TRUE(fake_core_harness::eventually([&] { return read_counters(metrics_port).has_value(); }))
-        << core->out() << core->err();
+    ASSERT_TRUE(fake_core_harness::eventually([&] {
+        return read_counters(metrics_port).has_value();
+    })) << core->out()
+        << core->err();
     EXPECT_EQ(read_counters(static_cast<std::uint16_t>(fake_core_harness::free_port())),
               std::nullopt);
 

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/program_runner.hpp"
 #include "update/installer_file.hpp"
 #include "update/installer_launcher.hpp"
-#include "platform/program_runner.hpp"
 
 namespace zilvo::installer_file {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/update.hpp"
-#include "update/update_fixture.hpp"
 #include "support/crypto.hpp"
+#include "update/update_fixture.hpp"
 
 namespace zilvo::update_commands {
 namespace {
@@ -139,50 +139,64 @@ TEST_F(UpdateCommandsTest, RefusedReleasesChangeNothing) {
     const std::vector<Case> cases = {
         {"flipped signature byte",
          [&](Json& m, const auto&) {
-             auto sig = *crypto::base64_decode(artifact(m)["releaseSignature"]["signature"].get<std::string>());
+             auto sig = *crypto::base64_decode(
+                 artifact(m)["releaseSignature"]["signature"].get<std::string>());
              sig[10] ^= 0x40;
              artifact(m)["releaseSignature"]["signature"] = crypto::base64_encode(sig);
          },
          integrity},
-        {"unknown key id", [&](Json& m, const auto& r) {
+        {"unknown key id",
+         [&](Json& m, const auto& r) {
              auto f = signer.fields_of(r);
              f.key_id = "zilvo-release-2027";
              artifact(m)["releaseSignature"]["keyId"] = f.key_id;
              resigned(m, f);
-         }, integrity},
-        {"signed by another key", [&](Json& m, const auto& r) {
+         },
+         integrity},
+        {"signed by another key",
+         [&](Json& m, const auto& r) {
              test_service::ReleaseSigner other;
              artifact(m)["releaseSignature"]["signature"] =
                  crypto::base64_encode(other.sign(signer.fields_of(r)));
-         }, integrity},
-        {"capital hex digest", [&](Json& m, const auto& r) {
+         },
+         integrity},
+        {"capital hex digest",
+         [&](Json& m, const auto& r) {
              auto f = signer.fields_of(r);
-             for (auto& c : f.sha256) c = static_cast<char>(std::toupper(c));
+             for (auto& c : f.sha256)
+                 c = static_cast<char>(std::toupper(c));
              artifact(m)["sha256"] = f.sha256;
              resigned(m, f);
-         }, integrity},
-        {"wrong platform line", [&](Json& m, const auto& r) {
+         },
+         integrity},
+        {"wrong platform line",
+         [&](Json& m, const auto& r) {
              auto f = signer.fields_of(r);
              f.platform = "macos";
              resigned(m, f);
-         }, integrity},
-        {"mandatory flag changed", [&](Json& m, const auto&) {
-             artifact(m)["releaseSignature"]["mandatory"] = true;
-         }, integrity},
-        {"x86 file name", [&](Json& m, const auto& r) {
+         },
+         integrity},
+        {"mandatory flag changed",
+         [&](Json& m, const auto&) { artifact(m)["releaseSignature"]["mandatory"] = true; },
+         integrity},
+        {"x86 file name",
+         [&](Json& m, const auto& r) {
              auto f = signer.fields_of(r);
              f.file_name = "ZILVO-VPN-2.6.0-x86.exe";
              artifact(m)["fileName"] = f.file_name;
              artifact(m)["downloadUrl"] = "https://zilvo.example/desktop/" + f.file_name;
              resigned(m, f);
-         }, integrity},
-        {"lower-case file name", [&](Json& m, const auto& r) {
+         },
+         integrity},
+        {"lower-case file name",
+         [&](Json& m, const auto& r) {
              auto f = signer.fields_of(r);
              f.file_name = "zilvo-vpn-2.6.0-x64.exe";
              artifact(m)["fileName"] = f.file_name;
              artifact(m)["downloadUrl"] = "https://zilvo.example/desktop/" + f.file_name;
              resigned(m, f);
-         }, integrity},
+         },
+         integrity},
         {"no signature", [&](Json& m, const auto&) { artifact(m)["releaseSignature"] = nullptr; },
          integrity},
         {"no artifact", [&](Json& m, const auto&) { m.erase("artifact"); }, integrity},
@@ -262,21 +276,36 @@ TEST_F(UpdateCommandsTest, FailuresAfterTheDownloadRemoveTheInstaller) {
         };
     };
     const std::vector<Case> cases = {
-        {"disconnect fails", [] { return std::expected<void, std::string>(std::unexpected("xray process failed: boom")); },
-         {}, "xray process failed: boom", {"intent", "disconnect"}, 0},
-        {"start fails", {}, "Access is denied.",
+        {"disconnect fails",
+         [] {
+             return std::expected<void, std::string>(std::unexpected("xray process failed: boom"));
+         },
+         {},
+         "xray process failed: boom",
+         {"intent", "disconnect"},
+         0},
+        {"start fails",
+         {},
+         "Access is denied.",
          "update install failed: не удалось запустить установщик: Access is denied.",
-         {"intent", "disconnect"}, 1},
+         {"intent", "disconnect"},
+         1},
         {"file rewritten before the start",
          swap([](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << "evil"; }),
-         {}, std::string(kIntegrityText), {"intent", "disconnect"}, 0},
+         {},
+         std::string(kIntegrityText),
+         {"intent", "disconnect"},
+         0},
         {"file replaced before the start",
          swap([this](const std::filesystem::path& p) {
              const auto other = p.parent_path() / "other";
              std::ofstream(other, std::ios::binary) << release.installer << "!";
              std::filesystem::rename(other, p);
          }),
-         {}, std::string(kIntegrityText), {"intent", "disconnect"}, 0},
+         {},
+         std::string(kIntegrityText),
+         {"intent", "disconnect"},
+         0},
     };
     for (const Case& c : cases) {
         steps.clear();
@@ -345,10 +374,9 @@ TEST_F(UpdateCommandsTest, DispatcherAnswersThroughTheResolver) {
     const auto call = [&](std::string command) {
         auto answer = std::make_shared<std::promise<dispatcher::Reply>>();
         auto future = answer->get_future();
-        EXPECT_TRUE(dispatcher.dispatch({std::move(command), nlohmann::ordered_json::object(),
-                                         [answer](dispatcher::Reply value) {
-                                             answer->set_value(std::move(value));
-                                         }}));
+        EXPECT_TRUE(dispatcher.dispatch(
+            {std::move(command), nlohmann::ordered_json::object(),
+             [answer](dispatcher::Reply value) { answer->set_value(std::move(value)); }}));
         return future.get();
     };
     service.set_update_manifest(R"({"latestVersion":"2.5.1","notes":["a","b"]})");

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "update/installer_launcher.hpp"
 #include "service/service_fixture.hpp"
-#include "update/update_testing.hpp"
 #include "support/test_service/release_publisher.hpp"
+#include "update/installer_launcher.hpp"
+#include "update/update_testing.hpp"
 
 namespace zilvo::testing_support {
 

@@ -1,5 +1,7 @@
 // The release check and the installer download against the substitute service.
 
+#include "update/update_service.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,15 +10,14 @@
 #include <regex>
 
 #include "service/device_identity_service.hpp"
-#include "update/update_fixture.hpp"
-#include "update/update_service.hpp"
 #include "support/crypto.hpp"
+#include "update/update_fixture.hpp"
 
 namespace zilvo::update_service {
 namespace {
 
-using testing_support::UpdateTestBase;
 using test_service::Answer;
+using testing_support::UpdateTestBase;
 using Kind = UpdateServiceError::Kind;
 
 class UpdateServiceCheck : public UpdateTestBase {};
@@ -82,7 +83,9 @@ TEST_F(UpdateServiceCheck, ReleaseVersionAndNotes) {
         {"notes joined", {{"version", "2.5.1"}, {"notes", {"a", "b"}}}, "2.5.1", "a\nb"},
         {"empty notes", {{"version", "2.5.1"}, {"notes", nlohmann::json::array()}}, "2.5.1", ""},
         {"empty changelog over notes",
-         {{"version", "2.5.1"}, {"changelog", ""}, {"notes", {"a"}}}, "2.5.1", ""},
+         {{"version", "2.5.1"}, {"changelog", ""}, {"notes", {"a"}}},
+         "2.5.1",
+         ""},
         {"array form", nlohmann::ordered_json::array({"2.5.0", nullptr, "c"}), "2.5.0", "c"},
     };
     for (const Case& c : cases) {
@@ -127,8 +130,8 @@ TEST_F(UpdateServiceCheck, ReadingAndStatusFailures) {
     // Chunked, so that nothing is declared and the limit is met while the body arrives.
     std::string chunked = padded(kManifestBodyLimit + 1);
     chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", chunked.size(), chunked);
-    Answer streamed = Answer::text(200, chunked, "application/json")
-                          .with_header("transfer-encoding", "chunked");
+    Answer streamed =
+        Answer::text(200, chunked, "application/json").with_header("transfer-encoding", "chunked");
     // Chunked framing overrides the length, which is declared small here.
     streamed.content_length = 16;
 
@@ -184,7 +187,8 @@ TEST_F(UpdateServiceCheck, ReadingAndStatusFailures) {
 }
 
 TEST_F(UpdateServiceCheck, ManifestAddress) {
-    EXPECT_EQ(manifest_url("2.5.1")->href(), "https://app.zilvo.example/api/app/updates/windows/2.5.1");
+    EXPECT_EQ(manifest_url("2.5.1")->href(),
+              "https://app.zilvo.example/api/app/updates/windows/2.5.1");
     EXPECT_EQ(manifest_url("2.5.1").value().hostname(), "app.zilvo.example");
 }
 
@@ -209,8 +213,9 @@ TEST_F(UpdateDownload, WritesTheVerifiedInstallerToAPrivateFolder) {
     EXPECT_EQ(requests[0].header("user-agent"), "ZILVO VPN Desktop/2.5.1 updater");
 
     EXPECT_EQ(downloaded->folder().parent_path(), temp_folder());
-    EXPECT_TRUE(std::regex_match(downloaded->folder().filename().string(),
-                                 std::regex("zilvo-update-[1-9a-f][0-9a-f]{0,15}-[1-9a-f][0-9a-f]{0,15}")))
+    EXPECT_TRUE(
+        std::regex_match(downloaded->folder().filename().string(),
+                         std::regex("zilvo-update-[1-9a-f][0-9a-f]{0,15}-[1-9a-f][0-9a-f]{0,15}")))
         << downloaded->folder();
     EXPECT_EQ(downloaded->file_path(), downloaded->folder() / "ZILVO-VPN-2.6.0-x64.exe");
     struct stat folder {};
@@ -262,7 +267,8 @@ TEST_F(UpdateDownload, FailuresLeaveNothing) {
         auto downloaded = UpdateService::download(check);
         ASSERT_FALSE(downloaded) << c.name;
         if (c.text.ends_with('*')) {
-            EXPECT_TRUE(downloaded.error().display().starts_with(c.text.substr(0, c.text.size() - 1)))
+            EXPECT_TRUE(
+                downloaded.error().display().starts_with(c.text.substr(0, c.text.size() - 1)))
                 << c.name << ": " << downloaded.error().display();
         } else {
             EXPECT_EQ(downloaded.error().display(), c.text) << c.name;
@@ -293,7 +299,10 @@ TEST_F(UpdateDownload, ChecksTheValuesAgainBeforeDownloading) {
          std::string(kIntegrityText)},
         {"other digest", [](UpdateCheck& c) { c.sha256 = crypto::sha256_hex("other"); },
          std::string(kIntegrityText)},
-        {"other host", [](UpdateCheck& c) { c.download_url = "https://evil.test/desktop/ZILVO-VPN-2.6.0-x64.exe"; },
+        {"other host",
+         [](UpdateCheck& c) {
+             c.download_url = "https://evil.test/desktop/ZILVO-VPN-2.6.0-x64.exe";
+         },
          std::string(kIntegrityText)},
         {"no address", [](UpdateCheck& c) { c.download_url.reset(); }, std::string(kIntegrityText)},
     };

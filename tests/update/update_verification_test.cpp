@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "update/update_manifest.hpp"
 #include "support/crypto.hpp"
 #include "support/test_service/release_publisher.hpp"
+#include "update/update_manifest.hpp"
 
 namespace zilvo::update_service {
 namespace {
@@ -17,9 +17,9 @@ TEST(UpdateVerification, ReleaseVersionForm) {
     for (std::string_view good : {"0.0.0", "2.6.0", "4294967295.0.0", "10.20.30"}) {
         EXPECT_TRUE(is_release_version(good)) << good;
     }
-    for (std::string_view bad : {"", "1.2", "1.2.3.4", "1..3", "01.2.3", "1.02.3", "1.2.3-rc1",
-                                 "4294967296.0.0", "+2.6.0", " 2.6.0", "2.6.0 ", "1.2.", ".1.2",
-                                 "١.2.3", "99999999999999999999.0.0"}) {
+    for (std::string_view bad :
+         {"", "1.2", "1.2.3.4", "1..3", "01.2.3", "1.02.3", "1.2.3-rc1", "4294967296.0.0", "+2.6.0",
+          " 2.6.0", "2.6.0 ", "1.2.", ".1.2", "١.2.3", "99999999999999999999.0.0"}) {
         EXPECT_FALSE(is_release_version(bad)) << bad;
     }
 }
@@ -42,7 +42,7 @@ TEST(UpdateVerification, VersionIsNewer) {
              {"2.5.1", "2.5.1", false},
              {"2.5.0", "2.5.1", false},
              {"10.0.0", "9.99.99", true},
-             {"v2..6-beta", "2.5.1", true},  // numbers only: 2, 6
+             {"v2..6-beta", "2.5.1", true},                 // numbers only: 2, 6
              {"99999999999999999999.1.0", "1.0.0", false},  // the piece too large is skipped
          }) {
         EXPECT_EQ(version_is_newer(c.candidate, c.current), c.newer)
@@ -107,8 +107,9 @@ class UpdateSignature : public ::testing::Test {
     }
 
     ReleaseSigner signer;
-    SignedFields fields{std::string(test_service::kReleaseKeyId), "windows", "2.6.0",
-                        "ZILVO-VPN-2.6.0-x64.exe", crypto::sha256_hex("installer"), true};
+    SignedFields fields{
+        std::string(test_service::kReleaseKeyId), "windows", "2.6.0", "ZILVO-VPN-2.6.0-x64.exe",
+        crypto::sha256_hex("installer"),          true};
 };
 
 TEST_F(UpdateSignature, GoodSignatureFromAnyMatchingEntry) {
@@ -120,9 +121,10 @@ TEST_F(UpdateSignature, GoodSignatureFromAnyMatchingEntry) {
 
 std::string with_scalar_plus_order(std::string signature_b64) {
     // S + L: the same signature with a non-canonical scalar.
-    static constexpr std::uint8_t kOrder[32] = {
-        0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    static constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                                0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
     auto bytes = *crypto::base64_decode(signature_b64);
     unsigned carry = 0;
     for (std::size_t i = 0; i < 32; ++i) {
@@ -154,7 +156,8 @@ TEST_F(UpdateSignature, RefusedRecordsAndKeys) {
         ReleaseSignature record;
     };
     SignedFields upper = fields;
-    for (auto& c : upper.sha256) c = static_cast<char>(std::toupper(c));
+    for (auto& c : upper.sha256)
+        c = static_cast<char>(std::toupper(c));
     SignedFields linux_line = fields;
     linux_line.platform = "linux";
     SignedFields unsigned_mandatory = fields;
@@ -162,7 +165,8 @@ TEST_F(UpdateSignature, RefusedRecordsAndKeys) {
     ReleaseSignature mandatory_mismatch = record_for(fields);
     mandatory_mismatch.mandatory = false;
     ReleaseSignature unpadded = good;
-    while (unpadded.signature.back() == '=') unpadded.signature.pop_back();
+    while (unpadded.signature.back() == '=')
+        unpadded.signature.pop_back();
     ReleaseSignature unknown_id = good;
     unknown_id.key_id = "zilvo-release-2025";
     ReleaseSignature case_of_id = good;
@@ -173,9 +177,10 @@ TEST_F(UpdateSignature, RefusedRecordsAndKeys) {
         {"unknown key id", signer.trusted_keys(), unknown_id},
         {"key id in another case", signer.trusted_keys(), case_of_id},
         {"other key under the id", ReleaseSigner().trusted_keys(), good},
-        {"first matching entry is wrong", ReleaseSigner().trusted_keys() + "," +
-                                              signer.trusted_keys(), good},
-        {"non-canonical scalar", signer.trusted_keys(),
+        {"first matching entry is wrong",
+         ReleaseSigner().trusted_keys() + "," + signer.trusted_keys(), good},
+        {"non-canonical scalar",
+         signer.trusted_keys(),
          {id, with_scalar_plus_order(good.signature), true}},
         {"small-order R", signer.trusted_keys(), {id, crypto::base64_encode(small_r), true}},
         {"small-order key", id + ":" + crypto::base64_encode(identity), good},
@@ -183,12 +188,17 @@ TEST_F(UpdateSignature, RefusedRecordsAndKeys) {
         {"key of 31 bytes", id + ":" + crypto::base64_encode(crypto::Bytes(31, 7)), good},
         {"key entry with spaces", id + ": " + signer.trusted_keys().substr(id.size() + 1), good},
         {"signature without padding", signer.trusted_keys(), unpadded},
-        {"signature in url-safe base64", signer.trusted_keys(),
-         {id, crypto::base64_encode(*crypto::base64_decode(good.signature),
-                                    crypto::Base64Variant::UrlSafe) + "A", true}},
+        {"signature in url-safe base64",
+         signer.trusted_keys(),
+         {id,
+          crypto::base64_encode(*crypto::base64_decode(good.signature),
+                                crypto::Base64Variant::UrlSafe) +
+              "A",
+          true}},
         {"signed for another platform", signer.trusted_keys(), record_for(linux_line)},
         {"record not mandatory, signed mandatory", signer.trusted_keys(), mandatory_mismatch},
-        {"record mandatory, signed not", signer.trusted_keys(),
+        {"record mandatory, signed not",
+         signer.trusted_keys(),
          {id, record_for(unsigned_mandatory).signature, true}},
         {"empty key list", "", good},
     };
@@ -197,8 +207,8 @@ TEST_F(UpdateSignature, RefusedRecordsAndKeys) {
             << c.name;
     }
     // Capital hex fails on the digest's form, even under a signature made over it.
-    EXPECT_FALSE(verify_signature(signer.trusted_keys(), "windows", upper.version,
-                                  upper.file_name, upper.sha256, record_for(upper)));
+    EXPECT_FALSE(verify_signature(signer.trusted_keys(), "windows", upper.version, upper.file_name,
+                                  upper.sha256, record_for(upper)));
 }
 
 TEST(UpdateVerification, DigestOfTheBytes) {
@@ -208,7 +218,8 @@ TEST(UpdateVerification, DigestOfTheBytes) {
     bytes[999] = 'y';
     EXPECT_FALSE(verify_artifact_bytes(bytes, digest));
     std::string upper = crypto::sha256_hex(std::string(1000, 'x'));
-    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(c));
     EXPECT_FALSE(verify_artifact_bytes(std::string(1000, 'x'), upper));
 }
 

@@ -18,9 +18,8 @@ namespace zilvo::platform::linux_platform {
 namespace {
 
 // The proxy schema and the two children this layer touches, in that order.
-constexpr std::array<const char*, 3> kSchemaIds{"org.gnome.system.proxy",
-                                                "org.gnome.system.proxy.http",
-                                                "org.gnome.system.proxy.https"};
+constexpr std::array<const char*, 3> kSchemaIds{
+    "org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"};
 constexpr std::array<const char*, 3> kChildNames{nullptr, "http", "https"};
 
 struct Key {
@@ -107,8 +106,8 @@ class ProxySettings {
                 source != nullptr ? g_settings_schema_source_lookup(source, kSchemaIds[i], TRUE)
                                   : nullptr;
             if (schema == nullptr) {
-                return std::unexpected(failed(std::string("No such schema \u201c") +
-                                              kSchemaIds[i] + "\u201d"));
+                return std::unexpected(
+                    failed(std::string("No such schema \u201c") + kSchemaIds[i] + "\u201d"));
             }
             opened.schemas_[i].reset(schema);
         }
@@ -117,8 +116,8 @@ class ProxySettings {
         for (std::size_t i = 1; i < kChildNames.size(); ++i) {
             if (!g_strv_contains(children, kChildNames[i])) {
                 g_strfreev(children);
-                return std::unexpected(failed(std::string("No such schema \u201c") +
-                                              kSchemaIds[i] + "\u201d"));
+                return std::unexpected(
+                    failed(std::string("No such schema \u201c") + kSchemaIds[i] + "\u201d"));
             }
         }
         g_strfreev(children);
@@ -143,7 +142,8 @@ class ProxySettings {
         // Children made after this share the parent's pending change.
         g_settings_delay(opened.settings_[0].get());
         for (std::size_t i = 1; i < kChildNames.size(); ++i) {
-            opened.settings_[i].reset(g_settings_get_child(opened.settings_[0].get(), kChildNames[i]));
+            opened.settings_[i].reset(
+                g_settings_get_child(opened.settings_[0].get(), kChildNames[i]));
         }
         return opened;
     }
@@ -185,7 +185,9 @@ class ProxySettings {
     }
 
     // Takes a floating value, or adds its own reference to one that is not.
-    void set(const Key& key, GVariant* value) { (void)g_settings_set_value(of(key), key.name, value); }
+    void set(const Key& key, GVariant* value) {
+        (void)g_settings_set_value(of(key), key.name, value);
+    }
     void reset(const Key& key) { g_settings_reset(of(key), key.name); }
 
     void apply() {
@@ -286,8 +288,8 @@ std::expected<void, LinuxPlatformError> restore_saved_state(ProxySettings& setti
         }
         return switch_off_our_proxy(settings);
     }
-    if (auto writable = settings.check_writable({kMode, kHttpHost, kHttpPort, kHttpsHost,
-                                                 kHttpsPort});
+    if (auto writable =
+            settings.check_writable({kMode, kHttpHost, kHttpPort, kHttpsHost, kHttpsPort});
         !writable) {
         return writable;
     }
@@ -313,8 +315,8 @@ std::expected<void, LinuxPlatformError> point_at(ProxySettings& settings,
         host_text.find('\0') != std::string::npos) {
         return std::unexpected(failed("the host is not UTF-8 text"));
     }
-    if (auto writable = settings.check_writable({kMode, kHttpHost, kHttpPort, kHttpsHost,
-                                                 kHttpsPort});
+    if (auto writable =
+            settings.check_writable({kMode, kHttpHost, kHttpPort, kHttpsHost, kHttpsPort});
         !writable) {
         return writable;
     }

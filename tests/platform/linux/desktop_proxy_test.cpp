@@ -161,13 +161,13 @@ TEST_F(LinuxDesktopProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
             const std::string said = ::testing::internal::GetCapturedStderr();
             ASSERT_TRUE(first) << first.error().display();
             ASSERT_TRUE(second) << second.error().display();
-            EXPECT_EQ(desktop_proxy(),
-                      ours ? "'none'" + before.substr(before.find(' ')) : before);
+            EXPECT_EQ(desktop_proxy(), ours ? "'none'" + before.substr(before.find(' ')) : before);
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(env.backup())));
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(damaged())));
             EXPECT_EQ(testing::read_file(elsewhere), R"({"mode":"'auto'"})");
             EXPECT_NE(said.find("ZILVO VPN proxy backup: proxy-state.json cannot be restored "
-                                "from (" + c.reason),
+                                "from (" +
+                                c.reason),
                       std::string::npos)
                 << said;
             EXPECT_EQ(said.find("ZILVO VPN proxy backup"), said.rfind("ZILVO VPN proxy backup"))

@@ -157,7 +157,8 @@ TEST_F(NetworkNamespace, TheReportShowsTheTunnelDevice) {
 // Whether a repair would change anything, told in this process from the kernel and the settings:
 // anything of ours left behind (a backup, our proxy, the tunnel device) says it would.
 TEST(NothingToRepair, OnlyWhenNoBackupNoProxyOfOursAndNoTunnelDevice) {
-    if (!private_network::enter()) return;
+    if (!private_network::enter())
+        return;
     if (!std::filesystem::exists("/dev/net/tun")) {
         GTEST_SKIP() << "no TUN device support here";
     }
@@ -172,8 +173,8 @@ TEST(NothingToRepair, OnlyWhenNoBackupNoProxyOfOursAndNoTunnelDevice) {
     };
     const std::vector<Case> cases{
         {"nothing of ours", [](testing::PlatformEnv&) {}, true},
-        {"a proxy backup", [](testing::PlatformEnv& env) { testing::write_file(env.backup(), "{}"); },
-         false},
+        {"a proxy backup",
+         [](testing::PlatformEnv& env) { testing::write_file(env.backup(), "{}"); }, false},
         {"our proxy without a backup",
          [](testing::PlatformEnv&) {
              testing::put_setting(testing::kProxySchema, "mode", "manual");

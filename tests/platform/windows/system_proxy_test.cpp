@@ -220,7 +220,6 @@ TEST_F(WindowsSystemProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
     }
 }
 
-
 TEST_F(WindowsSystemProxy, AcceptsTheArrayFormAndIgnoresUnknownKeys) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {R"(["0x1","saved:1"])", "saved:1"},

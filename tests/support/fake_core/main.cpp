@@ -147,7 +147,8 @@ void record(const Control& control, const std::vector<std::string>& argv) {
     if (control.record.empty()) {
         return;
     }
-    const std::string line = nlohmann::json{{"args", argv}, {"pid", ::getpid()}, {"ppid", ::getppid()}}.dump() + "\n";
+    const std::string line =
+        nlohmann::json{{"args", argv}, {"pid", ::getpid()}, {"ppid", ::getppid()}}.dump() + "\n";
     const int fd = ::open(control.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

@@ -11,7 +11,6 @@
 //   }
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstdlib>

@@ -77,7 +77,8 @@ std::expected<void, std::string> open_tunnel(const Inbound& in, const TunnelScri
     }
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(fmt::format("proxy/tun: open /dev/net/tun: {}", std::strerror(errno)));
+        return std::unexpected(
+            fmt::format("proxy/tun: open /dev/net/tun: {}", std::strerror(errno)));
     }
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;

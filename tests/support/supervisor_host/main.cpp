@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
         }
     }
     const char* guard = std::getenv("ZILVO_TEST_SUPERVISOR_GUARD");
-    zilvo::xray_process::run_supervisor_if_requested(
-        argc, argv, guard != nullptr && *guard != '\0' ? std::string_view(guard)
-                                                        : zilvo::xray_process::kSupervisorMutex);
+    zilvo::xray_process::run_supervisor_if_requested(argc, argv,
+                                                     guard != nullptr && *guard != '\0'
+                                                         ? std::string_view(guard)
+                                                         : zilvo::xray_process::kSupervisorMutex);
     return 64;  // not started as a supervisor
 }

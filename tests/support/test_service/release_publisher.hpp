@@ -71,8 +71,12 @@ class ReleaseSigner {
     crypto::Signature sign(const SignedFields& fields) const { return key_.sign(message(fields)); }
 
     SignedFields fields_of(const Release& release) const {
-        return {key_id_, "windows", release.version, release.file_name(),
-                crypto::sha256_hex(release.installer), release.mandatory};
+        return {key_id_,
+                "windows",
+                release.version,
+                release.file_name(),
+                crypto::sha256_hex(release.installer),
+                release.mandatory};
     }
 
     // The manifest of `release`, its entry signed over exactly what it announces.

@@ -83,10 +83,10 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> query;  // form-decoded pairs, in order
     HeaderList headers;  // in the order received, names as sent, values trimmed
     std::string body;
-    std::string server_name;  // TLS SNI name sent by the client
+    std::string server_name;       // TLS SNI name sent by the client
     bool resumed_session = false;  // its connection resumed an earlier TLS session
-    std::string refusal;      // why the default behaviour refused it ("" when it did not)
-    bool programmed = false;  // answered by enqueue/set_answer instead of the default
+    std::string refusal;           // why the default behaviour refused it ("" when it did not)
+    bool programmed = false;       // answered by enqueue/set_answer instead of the default
 
     // First header of that name (case-insensitive), or nothing.
     std::optional<std::string> header(std::string_view name) const;
