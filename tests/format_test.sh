@@ -3,11 +3,9 @@
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
-bad=()
-while IFS= read -r -d '' file; do
-  clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || bad+=("$file")
-done < <(find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z)
-if [ ${#bad[@]} -gt 0 ]; then
-  printf 'not formatted (clang-format -i): %s\n' "${bad[@]}" >&2
+mapfile -d '' files < <(find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z)
+if ! report=$(clang-format --dry-run --Werror "${files[@]}" 2>&1); then
+  echo "not formatted (clang-format -i):" >&2
+  grep -oE '^[^:]+\.(cpp|hpp|h):' <<<"$report" | sort -u | tr -d ':' >&2 || echo "$report" >&2
   exit 1
 fi
