@@ -1,9 +1,11 @@
 #include "storage/data_dir.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 
 #include "support/text.hpp"
 
@@ -228,16 +230,283 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 #endif
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
+namespace {
+
+ReadFailure missing(std::string reason) {
+    return {ReadProblem::Missing, std::move(reason)};
+}
+
+ReadFailure unusable(std::string reason) {
+    return {ReadProblem::Unusable, std::move(reason)};
+}
+
+std::string too_large(std::size_t limit) {
+    return "larger than " + std::to_string(limit) + " bytes";
+}
+
+// Reading one byte past the limit tells a file that grew since it was measured from one that
+// fits; the buffer grows in steps so a file that shrank costs nothing.
+constexpr std::size_t kReadStep = 64 * 1024;
+std::size_t past_limit(std::size_t limit) {
+    return limit < SIZE_MAX ? limit + 1 : limit;
+}
+
+#ifdef _WIN32
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
     }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::nullopt;
+    HANDLE get() const { return handle_; }
+
+  private:
+    HANDLE handle_;
+};
+
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path,
+                                                     std::size_t limit) {
+    // Backup semantics open a folder too, so that it is told apart from a refused open; the
+    // reparse flag opens a link itself instead of its target.
+    Handle file(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return std::unexpected(missing("no such file"));
+        }
+        return std::unexpected(unusable("cannot open: " + windows_text::error_text(code)));
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+        return std::unexpected(
+            unusable("cannot inspect: " + windows_text::error_text(GetLastError())));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(unusable("a link, not followed"));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(unusable("a directory"));
+    }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::unexpected(unusable("not a regular file"));
+    }
+    const unsigned long long size =
+        (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) {
+        return std::unexpected(unusable(too_large(limit)));
+    }
+    std::string bytes;
+    const std::size_t past = past_limit(limit);
+    bytes.resize(std::min(past, static_cast<std::size_t>(size) + 1));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (bytes.size() >= past) {
+                break;
+            }
+            bytes.resize(std::min(past, bytes.size() + kReadStep));
+        }
+        DWORD count = 0;
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        if (!ReadFile(file.get(), bytes.data() + done, chunk, &count, nullptr)) {
+            return std::unexpected(
+                unusable("read failed: " + windows_text::error_text(GetLastError())));
+        }
+        if (count == 0) {
+            break;
+        }
+        done += count;
+    }
+    if (done > limit) {
+        return std::unexpected(unusable(too_large(limit)));
+    }
+    bytes.resize(done);
     return bytes;
+}
+#else
+std::string errno_text(const char* what, int code) {
+    return std::string(what) + ": " + std::generic_category().message(code);
+}
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "not a regular file";
+}
+
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path,
+                                                     std::size_t limit) {
+    // Non-blocking so that a FIFO at the name cannot hold the open; no link is followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) {
+            return std::unexpected(missing("no such file"));
+        }
+        if (code == ELOOP) {
+            return std::unexpected(unusable("a symbolic link, not followed"));
+        }
+        return std::unexpected(unusable(errno_text("cannot open", code)));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(unusable(errno_text("cannot inspect", errno)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(unusable(kind_of(info.st_mode)));
+    }
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+        return std::unexpected(unusable(too_large(limit)));
+    }
+    std::string bytes;
+    const std::size_t past = past_limit(limit);
+    bytes.resize(std::min(past, static_cast<std::size_t>(info.st_size) + 1));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (bytes.size() >= past) {
+                break;
+            }
+            bytes.resize(std::min(past, bytes.size() + kReadStep));
+        }
+        const ssize_t count = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(unusable(errno_text("read failed", errno)));
+        }
+        if (count == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    if (done > limit) {
+        return std::unexpected(unusable(too_large(limit)));
+    }
+    bytes.resize(done);
+    return bytes;
+}
+#endif
+
+// A name beside `path` for its set-aside copy: the time it was moved, and a count when that
+// second already holds one.
+std::filesystem::path aside_name(const std::filesystem::path& path, unsigned attempt) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    auto name = path.filename();
+    name += ".aside-";
+    name += stamp;
+    if (attempt > 0) {
+        name += "-" + std::to_string(attempt + 1);
+    }
+    return path.parent_path() / name;
+}
+
+// Moves `from` to `to` unless something is already at `to` (EEXIST then).
+std::error_code move_no_replace(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is refused; a link moves as itself.
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        return platform::windows_api::system_error(code);
+    }
+    return {};
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return last_error();
+    }
+    // A file system without RENAME_NOREPLACE: a second name, then the first goes. A folder
+    // cannot be linked; it is renamed onto a name found free just before.
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) {
+        return last_error();
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+            return last_error();
+        }
+        return ::unlink(from.c_str()) == 0 ? std::error_code{} : last_error();
+    }
+    if (::lstat(to.c_str(), &info) == 0) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+#endif
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t limit) {
+    try {
+        return read_regular(path, limit);
+    } catch (const std::exception& error) {
+        // Out of memory for a large bound, or a path that cannot be converted.
+        return std::unexpected(unusable(std::string("cannot read: ") + error.what()));
+    }
+}
+
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path) {
+    try {
+        constexpr unsigned kAttempts = 100;
+        std::error_code error = std::make_error_code(std::errc::file_exists);
+        for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+            const auto target = aside_name(path, attempt);
+            error = move_no_replace(path, target);
+            if (!error) {
+                return target;
+            }
+            if (error != std::errc::file_exists) {
+                break;
+            }
+        }
+        return std::unexpected(error);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+    if (auto bytes = read_regular_file(path, limit)) {
+        return std::move(*bytes);
+    }
+    return std::nullopt;
 }
 
 }  // namespace zilvo::data_dir

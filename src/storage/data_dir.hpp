@@ -3,6 +3,7 @@
 // The per-user data folder "ZILVO VPN" and the three rules that find it from the environment.
 // Nothing is cached: every call reads the environment again.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -58,7 +59,28 @@ std::expected<int, std::error_code> open_private_file(const std::filesystem::pat
 // systems the file is owner-only and a symbolic link at the last component is refused; the
 // error carries the operating system's text.
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Why read_regular_file answered no bytes: nothing at the name, or something there that is not
+// a readable regular file of at most the limit (a folder, a pipe, a link, a file too large or
+// not readable).
+enum class ReadProblem { Missing, Unusable };
+struct ReadFailure {
+    ReadProblem problem;
+    std::string reason;  // short English text for the log
+};
+
+// Opens without blocking (O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, then fstat), takes only a regular
+// file, follows no link, reads at most `limit` bytes (more is Unusable), never throws.
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t limit);
+
+// Moves whatever is at `path` (file, directory, FIFO, link) aside to a fresh name beside it that
+// never replaces an earlier copy; answers the new name.
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
+
+// The bound of read_file for callers with no bound of their own.
+inline constexpr std::size_t kDefaultReadLimit = 4 * 1024 * 1024;
+// The whole file through read_regular_file, or none when it is missing or unusable.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t limit = kDefaultReadLimit);
 
 }  // namespace zilvo::data_dir

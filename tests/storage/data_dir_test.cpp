@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
+#include "support/file_shapes.hpp"
 #include "support/temp_env.hpp"
 
 namespace zilvo::data_dir {
 namespace {
 
+using testing_support::FileShape;
 using testing_support::TempEnv;
 
 TEST(DataDir, RulesFollowTheEnvironment) {
@@ -180,6 +183,101 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"replace_link", OpenMode::Replace, "link", true, "new"},
                       OpenCase{"replace_pipe", OpenMode::Replace, "pipe", true, "new"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the one reader answers for each shape of thing at the name.
+struct ReadCase {
+    FileShape shape;
+    ReadProblem problem;
+    const char* reason;  // part of the text for the log
+};
+
+class RegularRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(RegularRead, AnswersAtOnceWithoutThrowingAndTellsMissingFromUnusable) {
+    const auto& c = GetParam();
+    TempEnv env;
+    constexpr std::size_t kLimit = 1024;
+    const auto path = env.data_folder() / "desktop-next-settings.json";
+    const auto outside = env.root() / "outside.json";
+    testing_support::plant_shape(c.shape, path, 64 * kLimit, outside);
+    testing_support::WithoutFileOverride no_override;
+    if (c.shape == FileShape::Unreadable && !no_override.active()) {
+        GTEST_SKIP() << "this process reads every file whatever its permissions";
+    }
+    const auto read = read_regular_file(path, kLimit);
+    ASSERT_FALSE(read.has_value()) << *read;
+    EXPECT_EQ(read.error().problem, c.problem);
+    EXPECT_NE(read.error().reason.find(c.reason), std::string::npos) << read.error().reason;
+    EXPECT_FALSE(read_file(path, kLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegularRead,
+    ::testing::Values(ReadCase{FileShape::Directory, ReadProblem::Unusable, "directory"},
+                      ReadCase{FileShape::Fifo, ReadProblem::Unusable, "FIFO"},
+                      ReadCase{FileShape::Link, ReadProblem::Unusable, "link"},
+                      ReadCase{FileShape::Unreadable, ReadProblem::Unusable, "ermission"},
+                      ReadCase{FileShape::Oversized, ReadProblem::Unusable, "larger than 1024"}),
+    [](const auto& info) { return std::string(testing_support::shape_name(info.param.shape)); });
+
+TEST(RegularRead, ReadsAFileUpToItsLimitAndNothingThatIsNotThere) {
+    TempEnv env;
+    const auto path = env.root() / "f.json";
+    const auto missing = read_regular_file(path, 16);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().problem, ReadProblem::Missing);
+    // Beneath a file, where no folder is, nothing can be either.
+    { std::ofstream(path) << "0123456789abcdef"; }
+    const auto beneath = read_regular_file(path / "below", 16);
+    ASSERT_FALSE(beneath);
+    EXPECT_EQ(beneath.error().problem, ReadProblem::Missing);
+
+    EXPECT_EQ(read_regular_file(path, 16), "0123456789abcdef");
+    EXPECT_EQ(read_regular_file(path, 17), "0123456789abcdef");
+    const auto over = read_regular_file(path, 15);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().problem, ReadProblem::Unusable);
+    { std::ofstream(path, std::ios::trunc); }
+    EXPECT_EQ(read_regular_file(path, 0), "");
+}
+
+// Each shape moves aside whole, under a name of its own, and a second set-aside keeps the first.
+class SetAside : public ::testing::TestWithParam<FileShape> {};
+
+TEST_P(SetAside, MovesWhateverIsThereToAFreshNameThatNeverReplacesAnEarlierCopy) {
+    TempEnv env;
+    std::filesystem::create_directories(env.data_folder());
+    const auto path = env.data_folder() / "desktop-next-settings.json";
+    const auto outside = env.root() / "outside.json";
+    std::vector<std::filesystem::path> kept;
+    for (int round = 0; round < 3; ++round) {
+        testing_support::plant_shape(GetParam(), path, 4096, outside);
+        const auto before = std::filesystem::symlink_status(path).type();
+        auto moved = set_aside(path);
+        ASSERT_TRUE(moved) << moved.error().message();
+        EXPECT_EQ(moved->parent_path(), path.parent_path());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        EXPECT_EQ(std::filesystem::symlink_status(*moved).type(), before);
+        kept.push_back(*moved);
+    }
+    for (const auto& earlier : kept) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(earlier))) << earlier;
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_NE(kept[1], kept[2]);
+    EXPECT_NE(kept[0], kept[2]);
+    if (std::filesystem::exists(outside)) {
+        EXPECT_EQ(content_of(outside), "{}") << "a link's target stays as it was";
+    }
+    EXPECT_FALSE(set_aside(path)) << "nothing there, nothing moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetAside,
+                         ::testing::Values(FileShape::Directory, FileShape::Fifo, FileShape::Link,
+                                           FileShape::Unreadable, FileShape::Short),
+                         [](const auto& info) {
+                             return std::string(testing_support::shape_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace zilvo::data_dir

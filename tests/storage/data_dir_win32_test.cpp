@@ -132,5 +132,42 @@ TEST_F(WindowsDataFolder, AFailedWriteIsReportedWithTheSystemsText) {
     EXPECT_NE(folder_error.value(), 0);
 }
 
+TEST_F(WindowsDataFolder, TheReaderTakesOnlyAFileOfAtMostItsLimit) {
+    ASSERT_FALSE(data_dir::create_private_folders(folder));
+    const auto file = folder / u8"настройки.json";
+    const auto missing = data_dir::read_regular_file(file, 16);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().problem, data_dir::ReadProblem::Missing);
+
+    ASSERT_FALSE(data_dir::write_file(file, "0123456789"));
+    EXPECT_EQ(data_dir::read_regular_file(file, 10), "0123456789");
+    const auto over = data_dir::read_regular_file(file, 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().problem, data_dir::ReadProblem::Unusable);
+
+    // A folder at the name is there but unusable, and is never read as a file.
+    const auto inside = folder / "desktop-next-settings.json";
+    ASSERT_FALSE(data_dir::create_private_folders(inside / "inside"));
+    const auto folder_read = data_dir::read_regular_file(inside, 1024);
+    ASSERT_FALSE(folder_read);
+    EXPECT_EQ(folder_read.error().problem, data_dir::ReadProblem::Unusable);
+    EXPECT_EQ(folder_read.error().reason, "a directory");
+}
+
+TEST_F(WindowsDataFolder, SetAsideNeverReplacesAnEarlierCopy) {
+    ASSERT_FALSE(data_dir::create_private_folders(folder));
+    const auto file = folder / "desktop-next-settings.json";
+    ASSERT_FALSE(data_dir::write_file(file, "first"));
+    auto first = data_dir::set_aside(file);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_FALSE(data_dir::create_private_folders(file / "inside"));
+    auto second = data_dir::set_aside(file);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(read(*first), "first");
+    EXPECT_TRUE(std::filesystem::is_directory(*second / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace zilvo
