@@ -88,16 +88,15 @@ describe("content-security policy", () => {
     }
   });
 
-  it("loads no script from elsewhere: the inline boot script, one module script, and images local or data URLs", async () => {
+  it("loads no script from elsewhere: the bundle is one module script and images are local or data URLs", async () => {
     const page = await open({ commands: signedInCommands() });
     await page.locator(".zilvo-home-server-row").first().waitFor();
     const sources = await page.evaluate(() => ({
       scripts: [...document.scripts].map((s) => (s.src ? new URL(s.src).pathname : "inline")),
       images: [...document.images].map((i) => i.src.split(":")[0]),
     }));
-    expect(sources.scripts).toHaveLength(2);
-    expect(sources.scripts[0]).toBe("inline");
-    expect(sources.scripts[1]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
+    expect(sources.scripts).toHaveLength(1);
+    expect(sources.scripts[0]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
     expect(new Set(sources.images.map((s) => (s === "data" ? "data" : "http")))).toEqual(new Set(["data", "http"]));
     await page.close();
   });
@@ -336,12 +335,12 @@ describe("start", () => {
   const asked = async (page: Page) =>
     (await fakeCalls(page)).filter((c) => ["vpn_get_status", "account_has_session", "profile_cached"].includes(c.command));
 
-  it("asks for what the first screen needs from the document's head, once each", async () => {
+  it("asks for what the first screen needs once each, and nothing before the app has rendered", async () => {
     const page = await open({ commands: signedInCommands() });
     await page.locator(".zilvo-home").waitFor();
     const calls = await asked(page);
     expect(calls.map((c) => c.command).sort()).toEqual(["account_has_session", "profile_cached", "vpn_get_status"]);
-    expect(calls.filter((c) => c.command !== "profile_cached").every((c) => c.early)).toBe(true);
+    expect((await fakeCalls(page)).filter((c) => !c.rendered)).toEqual([]);
     await page.close();
   });
 
