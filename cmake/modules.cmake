@@ -184,6 +184,13 @@ if(ZILVO_WEBDRIVER_BUILD)
         "$<TARGET_FILE:zilvo-test-service>")
     cmake_language(DEFER CALL set_tests_properties window_tray PROPERTIES TIMEOUT 600
       SKIP_RETURN_CODE 77)
+    # A sign-in held from an earlier start but not restored, and the user signing in anew.
+    cmake_language(DEFER CALL add_test NAME window_signin
+      COMMAND "${CMAKE_SOURCE_DIR}/tests/app/window_signin_test.sh"
+        "$<TARGET_FILE:zilvo-vpn-webdriver>"
+        "$<TARGET_FILE:zilvo-test-service>")
+    cmake_language(DEFER CALL set_tests_properties window_signin PROPERTIES TIMEOUT 600
+      SKIP_RETURN_CODE 77)
   elseif(ZILVO_TESTS)
     message(STATUS "WebDriver window test skipped: Xvfb or WebKitWebDriver is missing "
       "(run scripts/bootstrap)")

@@ -56,6 +56,8 @@ void run_startup_task(const commands::CommandContext& context, std::uint64_t int
         return;
     }
     if (!settings.auto_connect || !settings.profile_token) {
+        // The page may have read "Repairing" while the repair ran; it learns the end from this.
+        publish();
         return;
     }
     {

@@ -150,6 +150,17 @@ class DesktopAuth {
         return answer(AuthResponse::with_status(std::move(word)));
     }
 
+    // A sign-in is held although the user signs in again: one the page could not restore at
+    // start, or one a failed sign-out left behind. The user just confirmed this new one, so the
+    // held one ends as a sign-out ends it, before anything of the new one is stored; nothing of
+    // the old account carries over.
+    void end_held_sign_in() const {
+        auth_commands::sign_out(state_.local_login(), auth_commands::LegacyToken::Keep);
+        // Its flow no longer names the stored sign-in: cancelling that flow later must not end
+        // this one.
+        state_.auth_flow->lock()->authenticated_key.reset();
+    }
+
     dispatcher::Reply with_credential(AuthResponse response, std::string credential) {
         const auto started = app_state::Clock::now();
         const std::string key = input_.flow_key();
@@ -157,13 +168,13 @@ class DesktopAuth {
         if (state_.auth_flow->lock()->is_cancelled(key)) {
             return withdraw("cancelled");
         }
+        if (state_.settings->read()->profile_token) {
+            end_held_sign_in();
+        }
         // The sign-in epoch is taken before the settings are read: a sign-out from here on keeps
         // this step from storing anything.
         const auth_gate::SignInScope scope;
         auto settings = state_.settings_copy();
-        if (settings.profile_token) {
-            return std::unexpected(std::string("already_authenticated"));
-        }
         settings.profile_token = credential;
         auto refreshed =
             profile_service::ProfileService::refresh_profile(*state_.backend, settings, scope);

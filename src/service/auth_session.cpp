@@ -1,18 +1,46 @@
 #include "service/auth_session.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "model/backend_endpoint.hpp"
 #include "service/auth_gate.hpp"
 #include "service/backend_client.hpp"
 #include "service/device_identity_service.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/profile_cache.hpp"
 #include "storage/secure_storage.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::auth_commands {
+
+namespace {
+
+// The service's configurations cached under an ended sign-in carry the servers' credentials; no
+// later sign-in can reach them, so they go with it.
+void forget_managed_configs() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path folder = data_dir::with_fallbacks() / data_dir::kManagedConfigsFolder;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        const std::string stem = path.stem().string();
+        const bool entry = path.extension() == ".json" && stem.size() == 64 &&
+                           std::all_of(stem.begin(), stem.end(), [](char c) {
+                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                           });
+        std::error_code ignored;
+        if (entry && it->is_regular_file(ignored)) {
+            fs::remove(path, ignored);
+        }
+    }
+}
+
+}  // namespace
 
 const http::Client& auth_http_client() {
     // Never destroyed: a sign-in's finalize runs on a thread of its own that may still be
@@ -163,6 +191,33 @@ void clear_stored_login(LegacyToken legacy, const auth_gate::SignOutGuard&) {
     }
     (void)device_identity_service::DeviceIdentityService::clear_backend_binding();
     (void)profile_cache::ProfileCache::clear();
+}
+
+void sign_out(const LocalLoginState& state, LegacyToken legacy,
+              const std::function<void(settings_store::DesktopSettings&)>& edit) {
+    // Held until every local trace of the sign-in is gone. A refresh or sign-in step begun
+    // before stores nothing more; one begun meanwhile stores its sign-in whole, only once this
+    // one has ended, so memory, the secret store and the cache never part ways.
+    const auto signing_out = auth_gate::begin_sign_out();
+    std::optional<std::string> credential;
+    std::string base;
+    {
+        auto settings = state.settings.write();
+        credential = std::exchange(settings->profile_token, std::nullopt);
+        if (edit) {
+            edit(*settings);
+        }
+        base = settings->backend_base_url;
+    }
+    if (credential) {
+        (void)session_request(base, *credential, "revoke");
+    }
+    if (state.clear_telemetry) {
+        state.clear_telemetry();
+    }
+    *state.profile.write() = std::nullopt;
+    clear_stored_login(legacy, signing_out);
+    forget_managed_configs();
 }
 
 }  // namespace zilvo::auth_commands

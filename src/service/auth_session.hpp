@@ -79,4 +79,12 @@ void clear_stored_login(LegacyToken legacy = LegacyToken::Keep);
 // The same for a caller that already holds the sign-out gate.
 void clear_stored_login(LegacyToken legacy, const auth_gate::SignOutGuard& held);
 
+// Ends the sign-in held in memory, every failure ignored, holding the sign-out gate throughout:
+// takes the token out of the settings (where `edit`, when given, changes them under the same
+// lock), asks the service to revoke it (sent only when a token was held), empties the telemetry
+// queue when `state` says how, drops the shared profile, removes the stored sign-in and the
+// service's configurations cached under it.
+void sign_out(const LocalLoginState& state, LegacyToken legacy,
+              const std::function<void(settings_store::DesktopSettings&)>& edit = {});
+
 }  // namespace zilvo::auth_commands

@@ -169,7 +169,8 @@ TEST(Assets, EmbeddedPageIsComplete) {
         "'sha256-" + crypto::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
     EXPECT_EQ(assets.global_script_hashes(), std::vector<std::string>{source});
 
-    // Each inline script of the document runs under the hash of its exact text.
+    // Each inline script of the document runs under the hash of its exact text. The page keeps
+    // none: nothing of it runs before the app has rendered.
     std::vector<std::string> inline_sources;
     for (auto open = page->find("<script>"); open != std::string::npos;
          open = page->find("<script>", open + 1)) {
@@ -180,7 +181,7 @@ TEST(Assets, EmbeddedPageIsComplete) {
         inline_sources.push_back("'sha256-" +
                                  crypto::base64_encode(std::span<const std::uint8_t>(hash)) + "'");
     }
-    ASSERT_FALSE(inline_sources.empty());
+    EXPECT_TRUE(inline_sources.empty());
     EXPECT_EQ(assets.html_script_hashes("/index.html"), inline_sources);
 }
 

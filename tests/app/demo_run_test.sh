@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo's start as scripts/run does it, with programs already built: the substitute service
-# starts with the demo account, the printed code is the one it accepts, the client opens its
-# window under a private X server and reaches the service, and on the way out the client's session
+# starts with the demo account, the printed code is the one it accepts, a fresh code printed once
+# it is used signs in again, the client opens its window under a private X server and reaches
+# the service, and on the way out the client's session
 # (supervisor, core, WebKit) and the service end. The demo keeps to its own data folder (nothing
 # of the home folder's client data is made), but a proxy backup in it survives from run to run.
 # Without a display it says so before anything is set up or built; the page's packages are
@@ -111,6 +112,11 @@ state = json.load(open(sys.argv[1]))
 sys.exit(0 if [c["code"] for c in state["loginCodes"]] == [sys.argv[2]] else 1)
 PY
 grep -q '^check: the code signs in$' "$work/run.log" || fail "the code was not checked"
+# A used code gives way to a fresh one, printed in the terminal, which signs in again.
+grep -q '^check: a fresh code signs in again$' "$work/run.log" || fail "no fresh code signed in"
+fresh=$(sed -n 's/^code=//p' "$work/build/demo/run/service.out" | head -n 1)
+[ -n "$fresh" ] && grep -q "^ *Следующий код для входа / Next sign-in code: *$fresh\$" "$work/run.log" ||
+  fail "the fresh code was not printed in the terminal"
 
 [ -e "$data/desktop-next-settings.json" ] || fail "the demo's data folder was not used"
 [ ! -e "$HOME/.config/ZILVO VPN" ] || fail "the home folder's data folder was made"

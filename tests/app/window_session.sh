@@ -9,7 +9,8 @@
 # accessibility services and web processes they start, the program) is ended, and the test
 # fails if one outlived that. Should the script itself be killed, the kernel ends them all.
 #
-# The caller sets `program` and `service`, then calls: session_isolate "$0" "$@"; session_start.
+# The caller sets `program` and `service` (and may set `session_state`, the service's state file's
+# text, and `session_offline`), then calls: session_isolate "$0" "$@"; session_start.
 # Afterwards: $work, $port (the service), $driver_port, $token, and fail / running_program.
 
 session_isolate() {
@@ -142,11 +143,18 @@ session_start() {
   [ -s "$work/display" ] || fail "Xvfb did not start"
 
   token=desktop-token-webdriver-0001
-  cat >"$work/state.json" <<JSON
+  if [ -n "${session_state:-}" ]; then
+    printf '%s\n' "$session_state" >"$work/state.json"
+  else
+    cat >"$work/state.json" <<JSON
 {"accounts": [{"token": "$token"}], "loginCodes": [{"code": "246810", "token": "$token"}]}
 JSON
+  fi
+  # With session_offline set, the service is out of reach while $work/offline exists.
+  local offline=()
+  [ -z "${session_offline:-}" ] || offline=(--offline-while "$work/offline")
   "$service" --state "$work/state.json" --ca-file "$work/ca.pem" --requests "$work/requests.jsonl" \
-    >"$work/service.out" 2>"$work/service.log" &
+    "${offline[@]}" >"$work/service.out" 2>"$work/service.log" &
   pids+=($!)
   for _ in $(seq 300); do grep -q '^port=' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
   port=$(sed -n 's/^port=//p' "$work/service.out")

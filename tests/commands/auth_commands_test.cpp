@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -36,14 +37,21 @@ TEST(DesktopAuth, CodeSignInEndToEnd) {
     EXPECT_TRUE(f.service.wait_for_requests("POST", "/api/app/auth/desktop/session"));
     EXPECT_TRUE(f.service.token_finalized(token));
 
-    // A second credential finds the sign-in in place.
-    f.service.add_login_code("654321");
-    EXPECT_EQ(f.call("desktop_auth", code_step("attempt-2", "654321")),
-              std::unexpected(std::string("already_authenticated")));
+    // A second sign-in takes the place of the first, whose flow then names nothing stored.
+    const auto second = f.service.add_login_code("654321");
+    auto replaced = f.call("desktop_auth", code_step("attempt-2", "654321"));
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ((*replaced)["status"], "authenticated");
+    EXPECT_EQ(f.state().settings_copy().profile_token, second);
+    EXPECT_FALSE(f.service.token_active(token));
+    ASSERT_TRUE(
+        f.call("desktop_auth", R"({"input":{"action":"cancel_code","attempt":"attempt-1"}})"));
+    EXPECT_EQ(f.state().settings_copy().profile_token, second);
+    EXPECT_TRUE(session_stored());
 
     // Cancelling the flow that signed in removes the local sign-in.
     auto cancelled =
-        f.call("desktop_auth", R"({"input":{"action":"cancel_code","attempt":"attempt-1"}})");
+        f.call("desktop_auth", R"({"input":{"action":"cancel_code","attempt":"attempt-2"}})");
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(f.state().settings_copy().profile_token, std::nullopt);
     EXPECT_FALSE(f.state().profile->read()->has_value());
@@ -142,6 +150,71 @@ TEST(DesktopAuth, RefusalsClearEveryLocalTrace) {
         EXPECT_FALSE(session_stored());
         EXPECT_FALSE(
             std::filesystem::exists(f.env.data_folder() / "desktop-next-profile-cache.json"));
+    }
+}
+
+// A sign-in held from an earlier start that the page could not restore (no network then, no
+// cached profile): the user's new sign-in ends it, revoking it where the service answers, and
+// signs in to the account just confirmed.
+TEST(DesktopAuth, ANewSignInEndsTheHeldOne) {
+    struct Case {
+        const char* name;
+        // Sets the held sign-in's fate at the service.
+        std::function<void(AppFixture&, const std::string& held)> arrange;
+        bool revoke_answered;
+    };
+    const Case cases[] = {
+        {"another account, still known", [](AppFixture&, const std::string&) {}, true},
+        {"stale: revoked meanwhile",
+         [](AppFixture& f, const std::string& held) { f.service.revoke_token(held); }, true},
+        {"the revoke gets no answer",
+         [](AppFixture& f, const std::string&) {
+             f.service.set_answer("POST", "/api/app/auth/desktop/session",
+                                  test_service::Answer::dropped());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFixture f;
+        f.start();
+        test_service::AccountSetup a;
+        a.display_name = "Аккаунт А";
+        const auto held = f.service.add_account(a);
+        f.state().settings->write()->profile_token = held;
+        ASSERT_TRUE(secure_storage::save_secret("desktop-session", held));
+        c.arrange(f, held);
+        test_service::AccountSetup b;
+        b.display_name = "Аккаунт Б";
+        const auto fresh = f.service.add_account(b);
+        f.service.add_login_code("424242", fresh);
+
+        auto reply = f.call("desktop_auth", code_step("fresh", "424242"));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["status"], "authenticated");
+        EXPECT_EQ((*reply)["profile"]["user"]["displayName"], "Аккаунт Б");
+        EXPECT_EQ(f.state().settings_copy().profile_token, fresh);
+        ASSERT_TRUE(f.state().profile->read()->has_value());
+        EXPECT_EQ((*f.state().profile->read())->user.display_name.value_or(""), "Аккаунт Б");
+        const auto stored = secure_storage::get_secret("desktop-session");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->value_or(""), fresh);
+
+        // The held credential was sent to be revoked, before the new one was used anywhere.
+        const auto requests = f.service.requests();
+        auto revoke = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
+            return r.target == "/api/app/auth/desktop/session" &&
+                   r.body.find("revoke") != std::string::npos;
+        });
+        ASSERT_NE(revoke, requests.end());
+        EXPECT_EQ(revoke->header("authorization").value_or(""), "Bearer " + held);
+        auto first_use = std::find_if(requests.begin(), requests.end(), [&](const auto& r) {
+            return r.header("authorization").value_or("").find(fresh) != std::string::npos;
+        });
+        EXPECT_LT(revoke - requests.begin(), first_use - requests.begin());
+        if (c.revoke_answered) {
+            EXPECT_FALSE(f.service.token_active(held));
+        }
     }
 }
 

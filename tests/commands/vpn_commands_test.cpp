@@ -158,8 +158,10 @@ TEST(StartupTask, Paths) {
          },
          {"Error"},
          ""},
-        {"no sign-in", true, false, false, [](AppFixture&) {}, {}, ""},
-        {"auto-connect off", false, true, false, [](AppFixture&) {}, {}, ""},
+        // The repair's end is published, so a page that read "Repairing" does not keep it.
+        {"no sign-in", true, false, false, [](AppFixture&) {}, {"Disconnected"}, ""},
+        {"auto-connect off", false, true, false, [](AppFixture&) {}, {"Disconnected"}, ""},
+
         {"rejected sign-in overrides the cache",
          true,
          true,

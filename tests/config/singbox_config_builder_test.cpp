@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace zilvo::singbox_config_builder {
@@ -99,32 +100,20 @@ TEST(SingBoxConfigPrepare, SplitRulesOnlyForWhatYieldsEntries) {
               Json::parse(R"({"route":{"rules":"none"}})"));
 }
 
+// The table is the settings screen's too: it refuses every entry dropped here.
 TEST(SingBoxConfigPrepare, NormalisesSplitSites) {
-    const struct {
-        const char* site;
-        const char* host;  // nullptr: dropped
-    } cases[] = {
-        {"  https://www.Example.COM/some/path  ", "example.com"},
-        {"http://http://https://www.www.site.org", "site.org"},
-        {"https://http://a.example", nullptr},  // "http://" goes only before "https://"
-        {"HTTPS://Site.example/x", nullptr},    // scheme kept, cut to "https:"
-        {"///deep.example///", "deep.example"},
-        {"*.Wildcard.example", "*.wildcard.example"},
-        {"Host.example:8443/x", "host.example:8443"},
-        {"10.0.0.1", "10.0.0.1"},
-        {"ПРИМЕР.РФ", "пример.рф"},
-        {"localhost", nullptr},
-        {"", nullptr},
-        {"\u00a0 \t", nullptr},
-        {"www.", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.site);
-        auto host = normalize_split_site(c.site);
-        if (c.host == nullptr) {
+    std::ifstream in(std::string(ZILVO_SOURCE_DIR) + "/tests/config/split_sites.json");
+    const auto table = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(table.is_discarded());
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        const std::string site = c.at("entry");
+        SCOPED_TRACE(site);
+        auto host = normalize_split_site(site);
+        if (c.at("host").is_null()) {
             EXPECT_EQ(host, std::nullopt) << *host;
         } else {
-            EXPECT_EQ(host, std::optional<std::string>(c.host));
+            EXPECT_EQ(host, std::optional<std::string>(c.at("host").get<std::string>()));
         }
     }
 }

@@ -1,6 +1,7 @@
 // zilvo-test-service: the substitute service as a program, for end-to-end runs.
 //
 //   zilvo-test-service [--port N] [--ca-file PATH] [--state FILE] [--requests FILE]
+//                      [--renew-codes] [--offline-while PATH]
 //
 // Prints "port=<port>" and "ca_file=<path>" (one line each) once it listens, then serves until
 // SIGINT or SIGTERM. --state names a JSON file that sets up accounts and behaviour:
@@ -9,6 +10,10 @@
 //    "loginCodes": [{"code": "123456", "token": "..."}],
 //    "autoApproveLogins": true, "challengeNewDevices": true, "updateManifest": {...}}
 // --requests appends every request as one JSON line (method, target, headers, body, refusal).
+// --renew-codes follows each six-digit code that gets used or cancelled by a fresh one, for a new
+// session of the same account holder, printed as "code=<digits>" (the demo's way back in after a
+// sign-out). --offline-while stops listening while PATH exists (checked five times a second), as
+// a service out of reach.
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,7 +35,7 @@ using zilvo::test_service::TestService;
 
 int usage() {
     std::cerr << "usage: zilvo-test-service [--port N] [--ca-file PATH] [--state FILE] "
-                 "[--requests FILE]\n";
+                 "[--requests FILE] [--renew-codes] [--offline-while PATH]\n";
     return 2;
 }
 
@@ -79,9 +84,16 @@ int main(int argc, char** argv) try {
     std::string ca_file;
     std::string state_file;
     std::string requests_file;
+    std::string offline_file;
     ServiceOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--renew-codes") {
+            options.renew_login_codes = [](const std::string& code) {
+                std::cout << "code=" << code << std::endl;
+            };
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const std::string value = argv[++i];
@@ -93,6 +105,8 @@ int main(int argc, char** argv) try {
             state_file = value;
         } else if (arg == "--requests") {
             requests_file = value;
+        } else if (arg == "--offline-while") {
+            offline_file = value;
         } else {
             return usage();
         }
@@ -135,7 +149,15 @@ int main(int argc, char** argv) try {
             requests_out.open(requests_file, std::ios::app);
         std::size_t written = 0;
         const timespec tick{0, 200'000'000};
+        bool offline = false;
         while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) {
+            if (!offline_file.empty() && (::access(offline_file.c_str(), F_OK) == 0) != offline) {
+                offline = !offline;
+                if (offline)
+                    service.stop_listening();
+                else
+                    service.resume_listening();
+            }
             if (!requests_out.is_open())
                 continue;
             const auto requests = service.requests();

@@ -43,6 +43,25 @@ std::string ServiceState::new_account_locked(AccountSetup setup) {
     return token;
 }
 
+void ServiceState::renew_code_locked(const std::string& token) {
+    if (!options_.renew_login_codes) {
+        return;
+    }
+    const Account& holder = accounts_.at(token);
+    AccountSetup setup = holder.setup;
+    setup.token.clear();
+    const auto profile_body = holder.profile_body;
+    const std::string fresh = new_account_locked(std::move(setup));
+    accounts_[fresh].profile_body = profile_body;
+    std::string code;
+    do {
+        code = std::to_string(1'000'000 + std::stoul(random_hex(4), nullptr, 16) % 1'000'000)
+                   .substr(1);
+    } while (codes_.contains(code));
+    codes_[code] = Code{fresh, {}, false};
+    options_.renew_login_codes(code);
+}
+
 ServiceState::Account& ServiceState::account_locked(const std::string& token) {
     const auto found = accounts_.find(token);
     if (found == accounts_.end())
@@ -343,10 +362,14 @@ Answer ServiceState::auth_desktop(RecordedRequest& request) {
             (!found->second.attempt.empty() && found->second.attempt != attempt)) {
             return reply({{"status", "expired"}});
         }
+        const bool first_use = found->second.attempt.empty();
         found->second.attempt = attempt;
-        if (accounts_[found->second.token].revoked)
+        const std::string token = found->second.token;
+        if (accounts_[token].revoked)
             return reply({{"status", "revoked"}});
-        return reply({{"status", "authenticated"}, {"credential", found->second.token}});
+        if (first_use)
+            renew_code_locked(token);
+        return reply({{"status", "authenticated"}, {"credential", token}});
     }
     if (action == "cancel_code") {
         std::string attempt;
@@ -355,12 +378,16 @@ Answer ServiceState::auth_desktop(RecordedRequest& request) {
                           "cancel_code without attempt");
         }
         cancelled_attempts_.push_back(attempt);
+        std::vector<std::string> ended;
         for (auto& [code, entry] : codes_) {
-            if (entry.attempt == attempt) {
+            if (entry.attempt == attempt && !entry.cancelled) {
                 entry.cancelled = true;
                 accounts_[entry.token].revoked = true;
+                ended.push_back(entry.token);
             }
         }
+        for (const auto& token : ended)
+            renew_code_locked(token);
         return reply({{"status", "revoked"}});
     }
     return refuse(request, error_answer(400, "invalid_action", "unknown action"),

@@ -73,6 +73,8 @@ class ServiceState {
     Answer refuse(RecordedRequest& request, Answer answer, std::string reason);
     Account* bearer_account(const RecordedRequest& request, std::string* token);
     std::string new_account_locked(AccountSetup setup);
+    // A fresh code for a new session of the holder of `token`, when codes are renewed.
+    void renew_code_locked(const std::string& token);
     // Lookups for the control calls; they throw when the test names something unknown.
     Account& account_locked(const std::string& token);
     LoginRecord& login_locked(const std::string& selector);

@@ -58,6 +58,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -172,6 +173,10 @@ struct ServiceOptions {
     bool auto_approve_logins = false;
     // 0: any free port.
     std::uint16_t port = 0;
+    // When set, a six-digit code that gets used or cancelled gives way to a fresh one, for a new
+    // session of the same account holder, and the fresh code is told here (the demo prints it,
+    // so a user who signed out can sign in again).
+    std::function<void(const std::string& code)> renew_login_codes;
     // Further host names the trusted certificate covers (hosts a test routes here besides the
     // service's own, such as public endpoints the client probes).
     std::vector<std::string> extra_hosts;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -533,6 +534,58 @@ TEST(TestServiceSignIn, CodeAttemptsAndCancellation) {
         200);
     EXPECT_FALSE(service.token_active(token));
     EXPECT_EQ(post_json(service, "/api/app/auth/desktop", {{"action", "nonsense"}}).status, 400);
+}
+
+// The demo's way back in: each code used or cancelled is followed by a fresh one, for a new
+// session of the same holder, and nothing else changes.
+TEST(TestServiceSignIn, RenewedCodesSignInAgainAfterASignOut) {
+    std::vector<std::string> told;
+    ServiceOptions options;
+    options.renew_login_codes = [&](const std::string& fresh) { told.push_back(fresh); };
+    TestService service(options);
+    const Device device;
+    AccountSetup demo;
+    demo.display_name = "Демо";
+    const std::string first = service.add_account(demo);
+    service.add_login_code("123456", first);
+    auto code = [&](const std::string& value, const std::string& attempt) {
+        return post_json(service, "/api/app/auth/desktop",
+                         {{"action", "code"},
+                          {"attempt", attempt},
+                          {"code", value},
+                          {"device", device.fingerprint}})
+            .body_json()["login"];
+    };
+    EXPECT_EQ(code("123456", "a1")["credential"], first);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].size(), 6u);
+    EXPECT_TRUE(std::all_of(told[0].begin(), told[0].end(), [](char c) {
+        return c >= '0' && c <= '9';
+    })) << told[0];
+    // Asking again under the same attempt is no new use.
+    EXPECT_EQ(code("123456", "a1")["status"], "authenticated");
+    EXPECT_EQ(told.size(), 1u);
+
+    // Signed out (the session revoked), the fresh code signs in to a new session.
+    EXPECT_EQ(post_json(service, "/api/app/auth/desktop/session", {{"action", "revoke"}},
+                        {{"Authorization", "Bearer " + first}})
+                  .status,
+              204);
+    const auto again = code(told[0], "a2");
+    ASSERT_EQ(again["status"], "authenticated");
+    const std::string second = again["credential"];
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(service.token_active(second));
+    EXPECT_EQ(service.default_profile(second)["user"]["displayName"], "Демо");
+    ASSERT_EQ(told.size(), 2u);
+
+    // A code whose attempt is cancelled gives way too.
+    EXPECT_EQ(
+        post_json(service, "/api/app/auth/desktop", {{"action", "cancel_code"}, {"attempt", "a2"}})
+            .status,
+        200);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(code(told[2], "a3")["status"], "authenticated");
 }
 
 // ---- default behaviour: devices and the profile ----------------------------------------------

@@ -16,15 +16,12 @@ import {
   DEVICE_LIMIT_TEXT,
   digitsOnly,
   EXPIRED_QR_TEXT,
-  GENERIC_AUTH_ERROR,
-  isHeldSignIn,
   newCodeAttemptId,
   OPEN_FAILED_TEXT,
   QR_FAILED_TEXT,
   qrCountdown,
   REJECTED_CODE_TEXT,
   requestOf,
-  resumeHeldSignIn,
   secondsUntil,
   type AuthRequest,
 } from "./authModel";
@@ -298,22 +295,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
         }
       } catch (reason) {
         if (ended) return;
-        if (isHeldSignIn(reason)) {
-          try {
-            const held = await resumeHeldSignIn();
-            if (ended) return;
-            if (held) {
-              finished = true;
-              beginSuccess(held, "methods");
-            } else {
-              setMessage(GENERIC_AUTH_ERROR);
-            }
-          } catch (failure) {
-            if (!ended) setMessage(authErrorText(failure));
-          }
-        } else {
-          setMessage(authErrorText(reason));
-        }
+        setMessage(authErrorText(reason));
       } finally {
         running = false;
       }
@@ -450,20 +432,8 @@ export function AccessScreen({ onReady, onFinished }: Props) {
         setMessage(authErrorText(status));
       }
     } catch (reason) {
-      if (gen !== generation.current) {
-        // dropped: the flow was reset meanwhile
-      } else if (isHeldSignIn(reason)) {
-        try {
-          const held = await resumeHeldSignIn();
-          if (gen !== generation.current) return;
-          if (held) beginSuccess(held, "code");
-          else setMessage(GENERIC_AUTH_ERROR);
-        } catch (failure) {
-          if (gen === generation.current) setMessage(authErrorText(failure));
-        }
-      } else {
-        setMessage(authErrorText(reason));
-      }
+      // Dropped when the flow was reset meanwhile.
+      if (gen === generation.current) setMessage(authErrorText(reason));
     } finally {
       window.clearTimeout(toCheck);
       window.clearTimeout(toSlow);

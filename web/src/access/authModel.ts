@@ -1,6 +1,4 @@
-import { desktopCommands } from "../bridge/commands";
 import { errorText } from "../bridge/shell";
-import type { ProfileV2 } from "../types";
 
 const texts: Record<string, string> = {
   network_error: "Нет соединения. Проверьте интернет и попробуйте снова.",
@@ -15,26 +13,6 @@ export const GENERIC_AUTH_ERROR = "Сервис входа временно не
 export function authErrorText(word: unknown): string {
   const key = typeof word === "string" ? word : errorText(word);
   return Object.hasOwn(texts, key) ? texts[key] : GENERIC_AUTH_ERROR;
-}
-
-/** The back end refused a new sign-in because one is held here already. */
-export const isHeldSignIn = (word: unknown) =>
-  (typeof word === "string" ? word : errorText(word)) === "already_authenticated";
-
-/**
- * A sign-in is held here although the page shows the sign-in screen (its restore at start failed,
- * offline or without a profile). The user just signed in, so the service is reachable: the held
- * sign-in is used when the service still knows it, and ended when it does not, so that the next
- * sign-in goes through. Answers the profile, or null once the held sign-in was ended.
- */
-export async function resumeHeldSignIn(): Promise<ProfileV2 | null> {
-  try {
-    return await desktopCommands.profileRefresh();
-  } catch (reason) {
-    if (errorText(reason) !== "auth_session_invalid") throw reason;
-    await desktopCommands.accountLogout().catch(() => undefined);
-    return null;
-  }
 }
 
 export const DEVICE_LIMIT_TEXT = texts.device_limit;

@@ -1,7 +1,6 @@
 import { MotionConfig } from "motion/react";
-import { memo, Suspense, useCallback, useEffect, useRef, useState, type ComponentType } from "react";
+import { memo, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
 import { desktopCommands } from "../bridge/commands";
-import { takeBootAnswers } from "../bridge/boot";
 import { errorText, LOG_PREFIX, subscribeCoreEvents, windowOperation } from "../bridge/shell";
 import type { CoreEvent, CoreRuntimeState, ProfileV2, UpdateInfo } from "../types";
 import {
@@ -121,13 +120,16 @@ export function DesktopApp() {
     }
   }, []);
 
-  useEffect(() => {
-    const boot = takeBootAnswers();
+  // Right after the first render is in the document, before it is painted: nothing is asked
+  // earlier, and the answers need not wait for the splash to be drawn.
+  useLayoutEffect(() => {
+    // Listening before the status is asked for: a snapshot published between the two (a start-up
+    // repair that ends) is then either in the answer or heard, never lost.
+    const unsubscribe = subscribeCoreEvents(onEvent);
     const seqAtStart = runtimeSeq.current;
-    (boot?.vpn_get_status ?? desktopCommands.vpnGetStatus()).then((state) => {
+    desktopCommands.vpnGetStatus().then((state) => {
       if (runtimeSeq.current === seqAtStart) setRuntime(state);
     }, ignore);
-    const unsubscribe = subscribeCoreEvents(onEvent);
 
     windowOperation("setBackgroundColor", 6, 18, 27).catch(ignore);
     const { width, height } = fitWindowSize(window.screen.availWidth, window.screen.availHeight);
@@ -139,7 +141,7 @@ export function DesktopApp() {
     const epoch = authEpoch.current;
     const restore = async () => {
       try {
-        const hasSession = await (boot?.account_has_session ?? desktopCommands.accountHasSession());
+        const hasSession = await desktopCommands.accountHasSession();
         // The screen to show first, then the rest, so switching screens never waits.
         if (hasSession) fetchChunk(screens.vpn).then(preloadScreens);
         else fetchChunk(AccessScreen);
@@ -151,7 +153,7 @@ export function DesktopApp() {
           return;
         }
         const seq = ++profileSeq.current;
-        let restored = await (boot?.profile_cached ?? desktopCommands.profileCached());
+        let restored = await desktopCommands.profileCached();
         if (restored === null || restored === undefined) restored = await desktopCommands.profileRefresh();
         if (epoch !== authEpoch.current || seq !== profileSeq.current) return;
         setProfile(restored);

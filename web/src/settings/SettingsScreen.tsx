@@ -20,7 +20,7 @@ import { defaultSettings, useSettings, type SettingsEdit } from "../bridge/setti
 import { LOG_PREFIX } from "../bridge/shell";
 import type { DesktopSettings, InstalledApp, UpdateInfo } from "../types";
 import { AppPicker } from "./AppPicker";
-import { normalizeInstalledApps, normalizeSite, patches } from "./settingsModel";
+import { BAD_SITE_TEXT, normalizeInstalledApps, normalizeSite, patches, splitSiteHost } from "./settingsModel";
 import { UpdatesSection, type UpdateAction } from "./UpdatesSection";
 
 type SectionId = "connection" | "split" | "updates";
@@ -209,9 +209,15 @@ function SplitSection({
     if (!loaded && !loadingRef.current) loadApps();
   };
 
+  const [siteRefused, setSiteRefused] = useState(false);
   const addSite = () => {
     const site = normalizeSite(siteText);
     if (!site || settings.splitSites.includes(site)) return;
+    // The core would never get it: said here, not shown as an exclusion that does nothing.
+    if (splitSiteHost(site) === null) {
+      setSiteRefused(true);
+      return;
+    }
     setSiteText("");
     save((newest) => patches.addSite(newest, site));
   };
@@ -288,13 +294,22 @@ function SplitSection({
               autoComplete="off"
               spellCheck={false}
               value={siteText}
-              onChange={(e) => setSiteText(e.target.value)}
+              aria-invalid={siteRefused}
+              onChange={(e) => {
+                setSiteText(e.target.value);
+                setSiteRefused(false);
+              }}
               onKeyDown={onSiteKey}
             />
             <button type="button" onClick={addSite}>
               Добавить
             </button>
           </div>
+          {siteRefused && (
+            <p className="site-refused" role="alert">
+              {BAD_SITE_TEXT}
+            </p>
+          )}
           {sites.length > 0 ? (
             <div className="site-chip-row">
               {sites.map((site) => (

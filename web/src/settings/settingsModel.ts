@@ -34,6 +34,27 @@ export function normalizeSite(text: string): string {
   return site.toLowerCase();
 }
 
+const stripRepeated = (text: string, prefix: string) => {
+  while (text.startsWith(prefix)) text = text.slice(prefix.length);
+  return text;
+};
+
+/**
+ * The host the configuration builder keeps of a `splitSites` entry, or null when it drops the
+ * entry: the builder's own rule, so the screen takes no site that would never reach the core.
+ */
+export function splitSiteHost(entry: string): string | null {
+  let text = entry.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
+  for (const prefix of ["http://", "https://", "www."]) text = stripRepeated(text, prefix);
+  text = text.replace(/^\/+|\/+$/g, "");
+  let host = text.toLowerCase();
+  const slash = host.indexOf("/");
+  if (slash >= 0) host = host.slice(0, slash);
+  return host.includes(".") ? host : null;
+}
+
+export const BAD_SITE_TEXT = "Это не адрес сайта. Пример: example.com";
+
 export function prettyExecutableName(text: string): string {
   const stem = text.replace(/\.exe$/i, "");
   const spaced = stem.replace(/[_.-]+/g, " ").trim();

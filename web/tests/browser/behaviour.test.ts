@@ -88,16 +88,15 @@ describe("content-security policy", () => {
     }
   });
 
-  it("loads no script from elsewhere: the inline boot script, one module script, and images local or data URLs", async () => {
+  it("loads no script from elsewhere: the bundle is one module script and images are local or data URLs", async () => {
     const page = await open({ commands: signedInCommands() });
     await page.locator(".zilvo-home-server-row").first().waitFor();
     const sources = await page.evaluate(() => ({
       scripts: [...document.scripts].map((s) => (s.src ? new URL(s.src).pathname : "inline")),
       images: [...document.images].map((i) => i.src.split(":")[0]),
     }));
-    expect(sources.scripts).toHaveLength(2);
-    expect(sources.scripts[0]).toBe("inline");
-    expect(sources.scripts[1]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
+    expect(sources.scripts).toHaveLength(1);
+    expect(sources.scripts[0]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
     expect(new Set(sources.images.map((s) => (s === "data" ? "data" : "http")))).toEqual(new Set(["data", "http"]));
     await page.close();
   });
@@ -336,12 +335,12 @@ describe("start", () => {
   const asked = async (page: Page) =>
     (await fakeCalls(page)).filter((c) => ["vpn_get_status", "account_has_session", "profile_cached"].includes(c.command));
 
-  it("asks for what the first screen needs from the document's head, once each", async () => {
+  it("asks for what the first screen needs once each, and nothing before the app has rendered", async () => {
     const page = await open({ commands: signedInCommands() });
     await page.locator(".zilvo-home").waitFor();
     const calls = await asked(page);
     expect(calls.map((c) => c.command).sort()).toEqual(["account_has_session", "profile_cached", "vpn_get_status"]);
-    expect(calls.filter((c) => c.command !== "profile_cached").every((c) => c.early)).toBe(true);
+    expect((await fakeCalls(page)).filter((c) => !c.rendered)).toEqual([]);
     await page.close();
   });
 
@@ -427,14 +426,13 @@ describe("sign-in success", () => {
 });
 
 describe("a sign-in held but not restored at start", () => {
-  // The back end as it is: a sign-in arrives, but one is still held, so the new one is refused.
-  const held = (refresh: unknown[], auth: Scenario["auth"]): Scenario => ({
-    commands: { ...signedInCommands(), profile_cached: null, profile_refresh: { __each: refresh } },
+  // Account A's sign-in is stored, but the restore found no network and no cached profile.
+  const held = (auth: Scenario["auth"]): Scenario => ({
+    commands: { ...signedInCommands(), profile_cached: null, profile_refresh: { __reject: "network: could not connect to the service" } },
     auth: { ...signIn().auth, ...auth },
   });
-  const offline = { __reject: "network: could not connect to the service" };
-  const refused = { __reject: "already_authenticated" };
-  const authenticated = { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } };
+  const accountA = { ...profile, user: { ...profile.user, displayName: "Аккаунт А" } };
+  const accountB = { ...profile, user: { ...profile.user, displayName: "Аккаунт Б" } };
 
   async function submitCode(page: Page) {
     await page.getByRole("button", { name: /Код доступа/ }).click();
@@ -443,30 +441,72 @@ describe("a sign-in held but not restored at start", () => {
     await field.fill("135790");
     await page.getByRole("button", { name: "Войти в аккаунт" }).click();
   }
+  const signInBy = (way: string, page: Page) =>
+    way === "code" ? submitCode(page) : page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const profileCalls = async (page: Page) =>
+    (await fakeCalls(page)).filter((c) => c.command === "profile_refresh" || c.command === "profile_cached").length;
 
-  it.each([
-    { way: "code", auth: { code: refused } },
-    { way: "QR", auth: { status: refused } },
-  ])("lets a $way sign-in in on the held sign-in, which the service still knows", async ({ way, auth }) => {
-    const page = await open(held([offline, profile], auth));
+  it.each(["code", "QR"])("signs in by %s to the account just confirmed", async (way) => {
+    const authenticated = { status: "authenticated", profile: accountB };
+    const page = await open(held(way === "code" ? { code: authenticated } : { status: authenticated }));
     await page.locator(".access-qr-image").waitFor();
-    if (way === "code") await submitCode(page);
-    else await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    const restoring = await profileCalls(page);
+    await signInBy(way, page);
     await page.locator(".zilvo-home").waitFor();
-    const calls = (await fakeCalls(page)).map((c) => c.command);
-    expect(calls.filter((c) => c === "profile_refresh")).toHaveLength(2);
-    expect(calls).not.toContain("account_logout");
+    await page.getByRole("button", { name: "Профиль" }).click();
+    await page.getByText("Аккаунт Б").first().waitFor();
+    expect(await page.getByText("Аккаунт А").count()).toBe(0);
+    // The profile shown is the sign-in's own: nothing of the held sign-in is asked for.
+    expect(await profileCalls(page)).toBe(restoring);
     await page.close();
   });
 
-  it("ends a held sign-in the service no longer knows, so the next sign-in goes through", async () => {
-    const page = await open(held([offline, { __reject: "auth_session_invalid" }, profile], { code: [refused, authenticated] }));
+  // A sign-in refused because one is held: the page never carries on with the held account.
+  it.each(["code", "QR"])("stays on the sign-in screen when a %s sign-in is refused for the held one", async (way) => {
+    const refused = { __reject: "already_authenticated" };
+    const scenario = held(way === "code" ? { code: refused } : { status: refused });
+    scenario.commands.profile_refresh = { __each: [{ __reject: "network: could not connect to the service" }, accountA] };
+    const page = await open(scenario);
     await page.locator(".access-qr-image").waitFor();
-    await submitCode(page);
+    const restoring = await profileCalls(page);
+    await signInBy(way, page);
     await page.getByRole("alert").filter({ hasText: "Попробуйте ещё раз" }).waitFor();
-    expect((await fakeCalls(page)).map((c) => c.command)).toContain("account_logout");
-    await page.getByRole("button", { name: "Войти в аккаунт" }).click();
-    await page.locator(".zilvo-home").waitFor();
+    expect(await profileCalls(page)).toBe(restoring);
+    expect(await page.locator(".zilvo-home").count()).toBe(0);
+    expect(await page.locator(".access-success").count()).toBe(0);
+    await page.close();
+  });
+});
+
+describe("site exclusions", () => {
+  // Entries the configuration builder would drop never reach the settings; the rest do.
+  it.each([
+    { typed: "http://bad site!", refused: true },
+    { typed: "localhost", refused: true },
+    { typed: "https://www.Example.com/path", refused: false },
+  ])("takes $typed only when the core would get it", async ({ typed, refused }) => {
+    const page = await open({ commands: signedInCommands() });
+    await page.getByRole("button", { name: "Настройки" }).click();
+    await page.getByRole("button", { name: /^Исключения/ }).first().click();
+    const field = page.getByLabel("Домен");
+    await field.fill(typed);
+    await page.getByRole("button", { name: "Добавить" }).click();
+    const updates = async () => (await fakeCalls(page)).filter((c) => c.command === "settings_update");
+    if (refused) {
+      await page.getByRole("alert").filter({ hasText: "Это не адрес сайта" }).waitFor();
+      expect(await field.inputValue()).toBe(typed);
+      expect(await field.getAttribute("aria-invalid")).toBe("true");
+      expect(await updates()).toEqual([]);
+      // Editing the entry takes the message away.
+      await field.fill("example.org");
+      await page.getByRole("alert").filter({ hasText: "Это не адрес сайта" }).waitFor({ state: "detached" });
+    } else {
+      await page.waitForFunction(() => (document.querySelector('[aria-label="Домен"]') as HTMLInputElement).value === "");
+      const sent = await updates();
+      expect(sent).toHaveLength(1);
+      expect((sent[0].args.patch as { splitSites: string[] }).splitSites).toContain("example.com");
+      expect(await page.getByRole("alert").count()).toBe(0);
+    }
     await page.close();
   });
 });

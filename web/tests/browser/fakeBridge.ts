@@ -13,8 +13,8 @@ export interface Scenario {
 export interface FakeCall {
   command: string;
   args: Record<string, unknown>;
-  /** Asked before the document's body existed: from a script in its head. */
-  early: boolean;
+  /** Asked once the page's root element held something the app rendered. */
+  rendered: boolean;
 }
 
 // Runs inside the page before any of its scripts: a scripted stand-in for the shell bridge.
@@ -54,7 +54,7 @@ function installFake(scenario: Scenario) {
   };
   (window as unknown as { __ZILVO__: unknown }).__ZILVO__ = {
     invoke(command: string, args: Record<string, unknown> = {}) {
-      calls.push({ command, args: clone(args), early: document.body === null });
+      calls.push({ command, args: clone(args), rendered: Boolean(document.getElementById("root")?.hasChildNodes()) });
       return answer(command, args);
     },
     listen(event: string, handler: (payload: unknown) => void) {

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   authErrorText,
@@ -28,6 +30,7 @@ import {
   patches,
   pickerRows,
   prettyExecutableName,
+  splitSiteHost,
   toggleApp,
 } from "../../src/settings/settingsModel";
 import { updateView } from "../../src/settings/UpdatesSection";
@@ -118,6 +121,15 @@ describe("settings patches per control", () => {
     ["   ", ""],
   ])("normalizeSite(%j) is %j", (text, site) => {
     expect(normalizeSite(text)).toBe(site);
+  });
+
+  // The configuration builder's own table: the screen keeps the host it keeps, and refuses the
+  // entries it drops.
+  const builderTable = JSON.parse(readFileSync(join(__dirname, "../../../tests/config/split_sites.json"), "utf8")) as {
+    cases: { entry: string; host: string | null }[];
+  };
+  it.each(builderTable.cases.map((c) => [c.entry, c.host] as const))("splitSiteHost(%j) is %j", (entry, host) => {
+    expect(splitSiteHost(entry)).toBe(host);
   });
 });
 
