@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/dispatcher.hpp"
 #include "app/permissions.hpp"
 #include "support/json.hpp"
 
@@ -219,18 +220,33 @@ std::expected<Message, std::string> parse_message(std::string_view text) {
     return invalid();
 }
 
-std::expected<void, std::string> InFlight::admit(std::size_t bytes) {
+bool is_user_action(const Message& message) {
+    if (const auto* invoke = std::get_if<Invoke>(&message)) {
+        return dispatcher::is_user_action(invoke->command);
+    }
+    return std::holds_alternative<WindowOp>(message);
+}
+
+std::expected<InFlight::Lane, std::string> InFlight::admit(std::size_t bytes, bool user_action) {
     std::lock_guard lock(mutex_);
+    if (user_action && bytes <= kMaxUserActionBytes && reserved_ < kMaxReservedInFlight) {
+        ++reserved_;
+        return Lane::Reserved;
+    }
     if (messages_ >= kMaxMessagesInFlight || bytes > kMaxBytesInFlight - bytes_) {
         return std::unexpected(std::string(kTooManyMessages));
     }
     ++messages_;
     bytes_ += bytes;
-    return {};
+    return Lane::Shared;
 }
 
-void InFlight::release(std::size_t bytes) {
+void InFlight::release(std::size_t bytes, Lane lane) {
     std::lock_guard lock(mutex_);
+    if (lane == Lane::Reserved) {
+        --reserved_;
+        return;
+    }
     --messages_;
     bytes_ -= bytes;
 }

@@ -45,23 +45,34 @@ inline constexpr std::string_view kMessageTooDeep =
 std::expected<Message, std::string> parse_message(std::string_view text);
 
 // The page's messages taken and not yet answered, by number and by bytes of text: a flood is
-// refused with `kTooManyMessages` as soon as it arrives, so what waits stays bounded. Safe from
-// any thread.
+// refused with `kTooManyMessages` as soon as it arrives, so what waits stays bounded. The user's
+// own actions (see `is_user_action`) have a few places of their own beside the shared ones, so
+// that page work holding every shared place never refuses a click; once their own places are
+// taken they share the rest. Safe from any thread.
 inline constexpr std::size_t kMaxMessagesInFlight = 256;
 inline constexpr std::size_t kMaxBytesInFlight = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxReservedInFlight = 16;
+// A user action larger than this is none the page sends: it takes shared places only.
+inline constexpr std::size_t kMaxUserActionBytes = 4096;
 inline constexpr std::string_view kTooManyMessages = "too_many_messages";
+
+// The commands that change the connection or the program's life, and the window operations.
+bool is_user_action(const Message& message);
 
 class InFlight {
   public:
-    // Counts a message of `bytes` in, or refuses it.
-    std::expected<void, std::string> admit(std::size_t bytes);
+    enum class Lane { Shared, Reserved };
+
+    // Counts a message of `bytes` in, or refuses it; the lane it took is given back on release.
+    std::expected<Lane, std::string> admit(std::size_t bytes, bool user_action = false);
     // Counts an admitted message out once it is answered.
-    void release(std::size_t bytes);
+    void release(std::size_t bytes, Lane lane = Lane::Shared);
 
   private:
     std::mutex mutex_;
     std::size_t messages_ = 0;
     std::size_t bytes_ = 0;
+    std::size_t reserved_ = 0;
 };
 
 // The permission key of a message: the command's name, "plugin:window|<op>" or

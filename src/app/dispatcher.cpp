@@ -17,8 +17,14 @@ bool is_app_command(std::string_view name) {
 
 }  // namespace
 
+bool is_user_action(std::string_view command) {
+    return std::ranges::find(kUserActionCommands, command) != kUserActionCommands.end();
+}
+
 Dispatcher::Dispatcher()
-    : workers_(std::make_shared<runtime::TaskPool>("zilvo-cmd", kMaxRunning, kMaxWaiting)) {}
+    : workers_(std::make_shared<runtime::TaskPool>("zilvo-cmd", kMaxRunning, kMaxWaiting)),
+      reserved_(std::make_shared<runtime::TaskPool>("zilvo-cmd-user", kMaxReservedRunning,
+                                                    kMaxReservedWaiting)) {}
 
 void Dispatcher::set_handler(std::string_view command, Handler handler) {
     if (is_app_command(command)) {
@@ -41,22 +47,30 @@ bool Dispatcher::dispatch(Invocation invocation) const {
     }
     // The resolver is shared so that a command the workers refuse can still answer.
     auto resolve = std::make_shared<Resolver>(std::move(invocation.resolve));
-    auto taken =
-        workers_->post([handler = it->second, args = std::move(invocation.args), resolve]() {
-            Reply reply;
-            try {
-                reply = handler(args);
-            } catch (const std::exception& error) {
-                reply = std::unexpected(std::string("command failed: ") + error.what());
-            } catch (...) {
-                reply = std::unexpected(std::string("command failed"));
-            }
-            (*resolve)(std::move(reply));
-        });
+    auto task = [handler = it->second, args = std::move(invocation.args), resolve]() {
+        Reply reply;
+        try {
+            reply = handler(args);
+        } catch (const std::exception& error) {
+            reply = std::unexpected(std::string("command failed: ") + error.what());
+        } catch (...) {
+            reply = std::unexpected(std::string("command failed"));
+        }
+        (*resolve)(std::move(reply));
+    };
+    // A refused post drops its task unrun, so the task goes as a shared copy that a second pool
+    // can still take.
+    auto shared_task = std::make_shared<decltype(task)>(std::move(task));
+    auto run = [shared_task] { (*shared_task)(); };
+    using Kind = runtime::TaskPool::Refusal::Kind;
+    const bool action = is_user_action(invocation.command);
+    auto taken = action ? reserved_->post(run) : workers_->post(run);
+    if (action && !taken && taken.error().kind == Kind::Full) {
+        taken = workers_->post(run);
+    }
     if (!taken) {
-        (*resolve)(std::unexpected(taken.error().kind == runtime::TaskPool::Refusal::Kind::Full
-                                       ? std::string(kTooManyCommands)
-                                       : taken.error().display()));
+        (*resolve)(std::unexpected(taken.error().kind == Kind::Full ? std::string(kTooManyCommands)
+                                                                    : taken.error().display()));
     }
     return true;
 }

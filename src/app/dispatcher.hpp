@@ -6,6 +6,7 @@
 // a flood of invocations is refused at once rather than growing threads and memory. The window
 // shell checks permissions and argument keys before anything reaches it.
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <map>
@@ -44,6 +45,17 @@ inline constexpr std::size_t kMaxRunning = 16;
 inline constexpr std::size_t kMaxWaiting = 240;
 inline constexpr std::string_view kTooManyCommands = "too_many_commands";
 
+// The commands that change the connection or the program's life. They have workers of their own
+// that no other command can hold, so the user's click takes effect at once while slow commands
+// fill the rest; when those are taken too, the shared workers take them. A flood of them is
+// still refused past both.
+inline constexpr std::array<std::string_view, 4> kUserActionCommands = {
+    "vpn_connect", "vpn_disconnect", "app_quit", "account_logout"};
+inline constexpr std::size_t kMaxReservedRunning = 4;
+inline constexpr std::size_t kMaxReservedWaiting = 12;
+
+bool is_user_action(std::string_view command);
+
 class Dispatcher {
   public:
     Dispatcher();
@@ -60,6 +72,7 @@ class Dispatcher {
   private:
     std::map<std::string, Handler, std::less<>> handlers_;
     std::shared_ptr<runtime::TaskPool> workers_;
+    std::shared_ptr<runtime::TaskPool> reserved_;  // for the user's actions only
 };
 
 }  // namespace zilvo::dispatcher

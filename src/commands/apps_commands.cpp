@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,15 +32,12 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 }
 
 #ifndef _WIN32
-// An entry's icon is any path a program of the user's may have written: only a regular file of
-// a bounded size is read, and nothing may block the scan (a FIFO, a device, a file that grows).
-// Package icons are often links to a file of the package, so a link is followed, to a regular
-// file only.
-std::optional<std::string> png_data_url(const std::filesystem::path& file) {
-    static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+// Reads a file that any program of the user's may have written or linked: only a regular file of
+// at most `max_bytes` is read, and nothing may block (a FIFO, a device, a file that grows). A link
+// is followed, to a regular file only: packages link their icons and entries to files of theirs.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file, long max_bytes) {
     struct stat seen {};
-    if (::stat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
-        seen.st_size < static_cast<off_t>(kSignature.size()) || seen.st_size > kMaxIconBytes) {
+    if (::stat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_size > max_bytes) {
         return std::nullopt;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -47,37 +45,39 @@ std::optional<std::string> png_data_url(const std::filesystem::path& file) {
         return std::nullopt;
     }
     struct stat opened {};
-    std::string bytes;
+    std::optional<std::string> bytes;
     // Checked again on what was opened: the path may have been swapped since.
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size <= kMaxIconBytes) {
-        bytes.resize(kSignature.size());
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size <= max_bytes) {
+        // One byte past its size tells a file that grew since it was looked at; it is passed over.
+        const auto size = static_cast<std::size_t>(opened.st_size);
+        std::string read(size + 1, '\0');
         std::size_t have = 0;
-        auto fill = [&] {
-            while (have < bytes.size()) {
-                const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (got <= 0) {
-                    break;
-                }
-                have += static_cast<std::size_t>(got);
+        while (have < read.size()) {
+            const ssize_t got = ::read(fd, read.data() + have, read.size() - have);
+            if (got < 0 && errno == EINTR) {
+                continue;
             }
-        };
-        fill();
-        if (have == kSignature.size() && bytes == kSignature) {
-            // One byte past the bound tells a file that grew since it was looked at.
-            bytes.resize(static_cast<std::size_t>(kMaxIconBytes) + 1);
-            fill();
+            if (got <= 0) {
+                break;
+            }
+            have += static_cast<std::size_t>(got);
         }
-        bytes.resize(have);
+        if (have <= size) {
+            read.resize(have);
+            bytes = std::move(read);
+        }
     }
     ::close(fd);
-    if (bytes.size() < kSignature.size() || bytes.size() > kMaxIconBytes ||
-        !bytes.starts_with(kSignature)) {
+    return bytes;
+}
+
+std::optional<std::string> png_data_url(const std::filesystem::path& file) {
+    static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+    auto bytes = read_regular_file(file, kMaxIconBytes);
+    if (!bytes || !bytes->starts_with(kSignature)) {
         return std::nullopt;
     }
-    return "data:image/png;base64," + crypto::base64_encode(bytes);
+    return "data:image/png;base64," + crypto::base64_encode(*bytes);
 }
 
 // The PNG of a themed icon name from the hicolor theme or pixmaps of the XDG data folders.
@@ -137,6 +137,80 @@ std::optional<std::string> program_path(GAppInfo* info) {
     return path;
 }
 
+// The desktop entries of one applications folder with their ids ("sub/x.desktop" is
+// "sub-x.desktop"), in name order. Sub-folders are walked, links to them are not; the names
+// looked at and the depth are bounded, so a folder of the user's cannot make the scan endless.
+struct EntryWalk {
+    std::vector<std::pair<std::string, std::filesystem::path>> found;
+    std::size_t names_left = 4 * kMaxDesktopEntries;
+};
+
+void desktop_entries(const std::filesystem::path& folder, const std::string& prefix, int depth,
+                     EntryWalk& walk) {
+    std::error_code error;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(folder, error), end;
+         !error && it != end && walk.names_left > 0; it.increment(error)) {
+        entries.push_back(*it);
+        --walk.names_left;
+    }
+    std::ranges::sort(entries);
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory(error) && !entry.is_symlink(error)) {
+            if (depth < kMaxDesktopFolderDepth) {
+                desktop_entries(entry.path(), prefix + name + "-", depth + 1, walk);
+            }
+        } else if (name.ends_with(".desktop")) {
+            walk.found.emplace_back(prefix + name, entry.path());
+        }
+    }
+}
+
+// Not GIO's scan of the application folders: it opens every entry as it comes, so a FIFO among
+// them blocks it for good, and it holds the lock that opening a link needs as well. Entries are
+// read here, each only when it is a regular file of a bounded size; the folders are taken in
+// the desktop's order, where an id seen first hides the same id further on.
+std::vector<GAppInfo*> desktop_applications() {
+    std::vector<std::filesystem::path> roots{std::filesystem::path(g_get_user_data_dir())};
+    for (const char* const* dir = g_get_system_data_dirs(); dir && *dir; ++dir) {
+        roots.emplace_back(*dir);
+    }
+    std::vector<GAppInfo*> apps;
+    std::set<std::string> ids;
+    std::size_t read = 0;
+    for (const auto& root : roots) {
+        EntryWalk walk;
+        desktop_entries(root / "applications", "", 0, walk);
+        for (const auto& [id, file] : walk.found) {
+            if (ids.contains(id) || read >= kMaxDesktopEntries) {
+                continue;
+            }
+            auto text = read_regular_file(file, kMaxDesktopEntryBytes);
+            if (!text) {
+                continue;
+            }
+            ++read;
+            GKeyFile* keys = g_key_file_new();
+            const bool loaded = g_key_file_load_from_data(keys, text->data(), text->size(),
+                                                          G_KEY_FILE_NONE, nullptr) == TRUE;
+            if (loaded) {
+                ids.insert(id);
+            }
+            const bool hidden =
+                loaded && g_key_file_get_boolean(keys, G_KEY_FILE_DESKTOP_GROUP,
+                                                 G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr) == TRUE;
+            GDesktopAppInfo* info =
+                loaded && !hidden ? g_desktop_app_info_new_from_keyfile(keys) : nullptr;
+            g_key_file_unref(keys);
+            if (info != nullptr) {
+                apps.push_back(G_APP_INFO(info));
+            }
+        }
+    }
+    return apps;
+}
+
 #endif
 
 }  // namespace
@@ -147,22 +221,16 @@ std::expected<std::vector<InstalledApp>, std::string> installed_apps_list_blocki
 #else
     std::vector<InstalledApp> apps;
     std::set<std::string> seen;
-    GList* all = g_app_info_get_all();
-    for (GList* item = all; item != nullptr; item = item->next) {
-        auto* info = G_APP_INFO(item->data);
-        if (!g_app_info_should_show(info)) {
-            continue;
+    for (GAppInfo* info : desktop_applications()) {
+        auto path = g_app_info_should_show(info) ? program_path(info) : std::nullopt;
+        if (path && seen.insert(text::to_lower(*path)).second) {
+            const char* name = g_app_info_get_name(info);
+            apps.push_back(InstalledApp{name ? name : "",
+                                        std::filesystem::path(*path).filename().string(), *path,
+                                        icon_of(info)});
         }
-        auto path = program_path(info);
-        if (!path || !seen.insert(text::to_lower(*path)).second) {
-            continue;
-        }
-        const char* name = g_app_info_get_name(info);
-        apps.push_back(InstalledApp{name ? name : "",
-                                    std::filesystem::path(*path).filename().string(), *path,
-                                    icon_of(info)});
+        g_object_unref(info);
     }
-    g_list_free_full(all, g_object_unref);
     std::ranges::stable_sort(apps, [](const InstalledApp& a, const InstalledApp& b) {
         return text::to_lower(a.name) < text::to_lower(b.name);
     });

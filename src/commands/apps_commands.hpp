@@ -31,10 +31,16 @@ struct InstalledApp {
 inline constexpr std::size_t kMaxApps = 220;
 // The largest icon file read; an application icon of 256 pixels is far smaller.
 inline constexpr long kMaxIconBytes = 512L * 1024;
+// The bounds of the scan of the desktop's application folders: the entries read, the size of
+// one, and how deep sub-folders are walked.
+inline constexpr std::size_t kMaxDesktopEntries = 4096;
+inline constexpr long kMaxDesktopEntryBytes = 512L * 1024;
+inline constexpr int kMaxDesktopFolderDepth = 4;
 
-// The desktop's applications: on Windows those of the PowerShell scan below; elsewhere GIO's
-// view of the XDG application folders, one row per program, the first entry of a program
-// deciding its row, sorted by name without regard to case. Blocks; runs on a task of its own.
+// The desktop's applications: on Windows those of the PowerShell scan below; elsewhere the
+// entries of the XDG application folders, one row per program, the first entry of a program
+// deciding its row, sorted by name without regard to case. Only regular files are read, so no
+// entry can block it. Blocks; runs on a task of its own.
 std::expected<std::vector<InstalledApp>, std::string> installed_apps_list_blocking();
 
 // The script that lists the shortcuts of the Start menus and desktops as JSON rows.

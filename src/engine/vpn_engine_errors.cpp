@@ -12,7 +12,12 @@ namespace {
 
 using Kind = VpnEngineError::Kind;
 
+// The user's own system, by the name they know it by.
+#ifdef _WIN32
 constexpr std::string_view kPlatformName = "Windows";
+#else
+constexpr std::string_view kPlatformName = "Linux";
+#endif
 
 std::string cause_display(const VpnEngineError& error) {
     if (const auto* backend = std::get_if<backend_client::BackendClientError>(&error.cause)) {

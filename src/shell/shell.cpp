@@ -198,6 +198,7 @@ struct PendingReply {
     JSCContext* js;
     WebKitScriptMessageReply* reply;
     std::size_t bytes;  // of the message, counted in flight until it is answered
+    bridge::InFlight::Lane lane;
 };
 
 // The page's messages taken and not answered yet.
@@ -205,14 +206,14 @@ bridge::InFlight g_in_flight;
 
 // The resolver of one message: replies once, on the main thread.
 dispatcher::Resolver make_resolver(JSCContext* js, WebKitScriptMessageReply* reply,
-                                   std::size_t bytes) {
+                                   std::size_t bytes, bridge::InFlight::Lane lane) {
     auto* pending = new PendingReply{JSC_CONTEXT(g_object_ref(js)),
-                                     webkit_script_message_reply_ref(reply), bytes};
+                                     webkit_script_message_reply_ref(reply), bytes, lane};
     auto holder = std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
         on_main_thread([p] {
             webkit_script_message_reply_unref(p->reply);
             g_object_unref(p->js);
-            g_in_flight.release(p->bytes);
+            g_in_flight.release(p->bytes, p->lane);
             delete p;
         });
     });
@@ -300,12 +301,12 @@ std::expected<void, std::string> window_operation(const bridge::WindowOp& messag
     return {};
 }
 
-// Off the main thread, one message at a time in arrival order (so window operations keep the
-// page's order): reads the message, checks its permission and arguments, then hands a command
-// to the dispatcher and a window operation back to the main thread.
-void handle_message(std::string_view text, permissions::ExecutionContext origin,
-                    dispatcher::Resolver resolve) {
-    auto message = bridge::parse_message(text);
+// Checks a read message's permission and arguments, then hands a command to the dispatcher and a
+// window operation to the main thread; it never waits. Page work runs it off the main thread, one
+// message at a time in arrival order; the user's actions run it on the main thread at once, so
+// window operations keep the page's order.
+void handle_message(std::expected<bridge::Message, std::string> message,
+                    permissions::ExecutionContext origin, dispatcher::Resolver resolve) {
     if (!message) {
         resolve(std::unexpected(message.error()));
         return;
@@ -355,13 +356,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         answer(bridge::kInvalidMessage);
         return TRUE;
     }
-    std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
-    const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
+    // With its length: the text may hold NUL bytes, which the bridge must see to refuse.
+    std::shared_ptr<GBytes> raw(jsc_value_to_string_as_bytes(value), g_bytes_unref);
+    gsize size = 0;
+    const auto* data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &size)) : nullptr;
+    const std::string_view text = data ? std::string_view(data, size) : std::string_view();
     if (text.size() > bridge::kMaxMessageBytes) {
         answer(bridge::kMessageTooLarge);
         return TRUE;
     }
-    if (auto admitted = g_in_flight.admit(text.size()); !admitted) {
+    // A message as small as the user's actions is read here, bounded by that size, so that a
+    // click never queues behind the page's other work.
+    std::optional<std::expected<bridge::Message, std::string>> read;
+    if (text.size() <= bridge::kMaxUserActionBytes) {
+        read = bridge::parse_message(text);
+    }
+    const bool user_action = read && *read && bridge::is_user_action(**read);
+    auto admitted = g_in_flight.admit(text.size(), user_action);
+    if (!admitted) {
         answer(admitted.error());
         return TRUE;
     }
@@ -370,11 +382,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     const auto origin = uri && navigation::is_local_webview_navigation(uri)
                             ? permissions::ExecutionContext::Local
                             : permissions::ExecutionContext::Remote;
-    auto resolve = std::make_shared<dispatcher::Resolver>(make_resolver(js, reply, text.size()));
+    auto resolve =
+        std::make_shared<dispatcher::Resolver>(make_resolver(js, reply, text.size(), *admitted));
+    if (user_action) {
+        handle_message(std::move(*read), origin, *resolve);
+        return TRUE;
+    }
     // Never destroyed: its thread may still be reading as the process ends.
     static auto* reader = new runtime::TaskPool("zilvo-bridge", 1, bridge::kMaxMessagesInFlight);
-    auto taken =
-        reader->post([raw, text, origin, resolve] { handle_message(text, origin, *resolve); });
+    auto taken = reader->post([raw, text, read = std::move(read), origin, resolve]() mutable {
+        handle_message(read ? std::move(*read) : bridge::parse_message(text), origin, *resolve);
+    });
     if (!taken) {
         (*resolve)(std::unexpected(taken.error().display()));
     }

@@ -247,6 +247,59 @@ TEST(Bridge, MessagesInFlight) {
     EXPECT_TRUE(in_flight.admit(large));
 }
 
+// The user's own actions: the commands that change the connection or the program's life, and
+// operations on the window.
+TEST(Bridge, UserActions) {
+    struct Case {
+        const char* text;
+        bool action;
+    } cases[] = {
+        {R"({"kind":"invoke","command":"vpn_connect","args":{"input":{}}})", true},
+        {R"({"kind":"invoke","command":"vpn_disconnect"})", true},
+        {R"({"kind":"invoke","command":"app_quit"})", true},
+        {R"({"kind":"invoke","command":"account_logout"})", true},
+        {R"({"kind":"window","op":"hide"})", true},
+        {R"({"kind":"window","op":"set_size","args":{"width":900,"height":600}})", true},
+        {R"({"kind":"invoke","command":"vpn_measure_servers_tcp"})", false},
+        {R"({"kind":"invoke","command":"settings_update","args":{"patch":{}}})", false},
+        {R"({"kind":"invoke","command":"VPN_DISCONNECT"})", false},
+        {R"({"kind":"listen","event":"zilvo://core-event"})", false},
+        {R"({"kind":"unlisten","id":3})", false},
+    };
+    for (const auto& c : cases) {
+        auto message = parse_message(c.text);
+        ASSERT_TRUE(message) << c.text;
+        EXPECT_EQ(is_user_action(*message), c.action) << c.text;
+    }
+}
+
+// With every shared place taken, by number or by bytes, the user's actions still get in, up to
+// their own few places; past those they wait for shared room like any message.
+TEST(Bridge, UserActionsHavePlacesOfTheirOwn) {
+    using Lane = InFlight::Lane;
+    const std::string refused(kTooManyMessages);
+    for (const std::size_t size : {std::size_t{10}, kMaxMessageBytes}) {
+        InFlight in_flight;
+        const std::size_t shared = std::min(kMaxMessagesInFlight, kMaxBytesInFlight / size);
+        for (std::size_t i = 0; i < shared; ++i) {
+            ASSERT_EQ(in_flight.admit(size), Lane::Shared) << i;
+        }
+        EXPECT_EQ(in_flight.admit(10), std::unexpected(refused));
+        EXPECT_EQ(in_flight.admit(kMaxUserActionBytes + 1, true), std::unexpected(refused));
+        for (std::size_t i = 0; i < kMaxReservedInFlight; ++i) {
+            ASSERT_EQ(in_flight.admit(kMaxUserActionBytes, true), Lane::Reserved) << i;
+        }
+        EXPECT_EQ(in_flight.admit(100, true), std::unexpected(refused));
+
+        in_flight.release(kMaxUserActionBytes, Lane::Reserved);
+        EXPECT_EQ(in_flight.admit(100, true), Lane::Reserved);
+        EXPECT_EQ(in_flight.admit(100, true), std::unexpected(refused));
+        // Shared room made by page work is open to an action too.
+        in_flight.release(size);
+        EXPECT_EQ(in_flight.admit(100, true), Lane::Shared);
+    }
+}
+
 TEST(Bridge, ArgumentKeysAndTypes) {
     struct Case {
         const char* command;

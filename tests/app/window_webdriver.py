@@ -1,6 +1,6 @@
 """The window test's whole session through WebDriver: hostile page messages, sign-in, connect,
-traffic, a diagnostics report, disconnect, sign-out, quit. Writes what the page held of the profile to
-<work-folder>/page-profile.json for the secret scan.
+traffic, a diagnostics report, disconnect during a flood of slow commands, sign-out, quit. Writes
+what the page held of the profile to <work-folder>/page-profile.json for the secret scan.
 
     window_webdriver.py <driver-url> <program> <work-folder> <service-port>
 """
@@ -23,8 +23,10 @@ const post = (text) => Promise.resolve(window.webkit.messageHandlers.zilvo.postM
   .then((reply) => JSON.parse(String(reply)));
 const deep = '{"kind":"invoke","command":"x","args":{"x":' + "[".repeat(6000) + "]".repeat(6000) + "}}";
 const large = '{"kind":"invoke","command":"vpn_get_status","args":{"x":"' + "a".repeat(12e6) + '"}}';
+// A valid message with more after a NUL byte: the whole text is the message, and it is refused.
+const nul = '{"kind":"invoke","command":"vpn_get_status"}\\u0000junk';
 (async () => {
-  const out = { deep: await post(deep), large: await post(large), flood: {} };
+  const out = { deep: await post(deep), large: await post(large), nul: await post(nul), flood: {} };
   // Figures for the log only: a normal command's round trip, and how long the flood took.
   let start = performance.now();
   for (let i = 0; i < 100; ++i) await window.__ZILVO__.invoke("vpn_get_status");
@@ -47,6 +49,7 @@ print("hostile:", json.dumps(hostile), flush=True)
 expected = {
     "deep": {"ok": False, "error": "invalid_message: nesting deeper than 128 levels"},
     "large": {"ok": False, "error": "invalid_message: larger than 1048576 bytes"},
+    "nul": {"ok": False, "error": "invalid_message"},
 }
 for name, reply in expected.items():
     if hostile.get(name) != reply:
@@ -95,9 +98,16 @@ if "ok" not in report:
     raise SystemExit(f"FAILED: the diagnostics report: {report}")
 print("report:", json.dumps(report["ok"], ensure_ascii=False), flush=True)
 
-step("disconnect")
+step("disconnect while a page script floods the shell with slow commands")
+# Measurements against servers that do not answer hold every shared place for seconds each; the
+# click on the power button still takes effect.
+print("flood:", json.dumps(window.start_flood("vpn_measure_servers_tcp", 320)), flush=True)
 window.disconnect()
 print("status:", window.text_of(".zilvo-home-connection-text"), flush=True)
+flood = window.end_flood()
+print("flood settled:", json.dumps(flood), flush=True)
+if not flood["answered"] or set(flood["refused"]) - refusals:
+    raise SystemExit(f"FAILED: the flood of slow commands: {flood}")
 
 step("sign out")
 signed_out = window.invoke("account_logout")

@@ -164,6 +164,38 @@ class Window:
     def statuses(self):
         return self.script("return window.__statuses || []")
 
+    def start_flood(self, command, count):
+        """Keeps `count` calls of `command` in flight from a script of the page, each posted again
+        as soon as it settles (a refused one after a pause), until end_flood(). Returns once the
+        shell has refused one: every shared place is then taken."""
+        self.script("""
+const [command, count] = arguments;
+const flood = window.__flood = { stop: false, outstanding: 0, answered: 0, refused: {} };
+const post = () => {
+  if (flood.stop) return;
+  ++flood.outstanding;
+  window.__ZILVO__.invoke(command, {}).then(() => {
+    --flood.outstanding; ++flood.answered; post();
+  }, (error) => {
+    --flood.outstanding;
+    flood.refused[String(error)] = (flood.refused[String(error)] || 0) + 1;
+    setTimeout(post, 100);
+  });
+};
+for (let i = 0; i < count; ++i) post();
+return true;""", command, count)
+        return self.wait_for("the flood to fill every place",
+                             lambda: self.flood_state()["refused"] and self.flood_state())
+
+    def flood_state(self):
+        return self.script("return window.__flood")
+
+    def end_flood(self):
+        """No call of the flood is posted again; returns its state once every one has settled."""
+        self.script("window.__flood.stop = true; return true")
+        return self.wait_for("the flood to settle",
+                             lambda: self.flood_state()["outstanding"] == 0 and self.flood_state())
+
     def quit(self):
         # The page has no quit control of its own; it asks the shell as the tray's quit does.
         try:

@@ -14,6 +14,21 @@
 namespace zilvo::app_commands {
 namespace {
 
+// The command's answer; when it has none within a generous limit, that is a failure, and the FIFO
+// is opened and closed until it comes: a writer that comes and goes lets each reader stuck on it
+// go on.
+dispatcher::Reply call_past_fifo(commands::testing::AppFixture& f, const std::string& command,
+                                 const std::string& args, const std::filesystem::path& fifo) {
+    auto call = std::async(std::launch::async, [&] { return f.call(command, args); });
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << command << " never answered";
+        do {
+            ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+        } while (call.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    }
+    return call.get();
+}
+
 TEST(InstalledApps, NameRepairTable) {
     struct Case {
         const char* name;
@@ -126,15 +141,7 @@ TEST(InstalledApps, HostileIconFilesGiveNoIcon) {
     f.env.set("PATH", bin.string());
     f.start();
 
-    auto scan = std::async(std::launch::async, [&] { return f.call("installed_apps_list"); });
-    if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the scan never answered";
-        // A writer that comes and goes lets each reader stuck on the FIFO go on.
-        do {
-            ::close(::open((icons / "fifo.png").c_str(), O_RDWR | O_NONBLOCK));
-        } while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
-    }
-    auto reply = scan.get();
+    auto reply = call_past_fifo(f, "installed_apps_list", "{}", icons / "fifo.png");
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), std::size(cases)) << reply->dump();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -143,6 +150,62 @@ TEST(InstalledApps, HostileIconFilesGiveNoIcon) {
         EXPECT_EQ((*reply)[i]["name"], cases[i].program);
         EXPECT_EQ(icon.is_string(), cases[i].has_icon) << icon.dump().substr(0, 80);
     }
+}
+
+// Desktop entries are whatever a program of the user's put there: one that is no regular file,
+// or one past the bound, is passed over without blocking the scan, and links open afterwards as
+// ever. Entries through a link to a regular file, and in sub-folders, still count.
+TEST(InstalledApps, EntriesThatAreNoRegularFileNeverBlock) {
+    // The desktop's folders are read once per process, so this scan runs in one of its own.
+    if (std::getenv("ZILVO_TEST_OWN_PROCESS") == nullptr) {
+        namespace_rerun::run_current_test("-r", "ZILVO_TEST_OWN_PROCESS", "1", "user");
+        return;
+    }
+    commands::testing::AppFixture f;
+    const auto data = f.env.root() / "xdg-fixture";
+    const auto apps = data / "applications";
+    const auto bin = f.env.root() / "bin";
+    const auto elsewhere = f.env.root() / "elsewhere";
+    for (const auto& dir : {apps / "sub", bin, elsewhere / "folder"}) {
+        std::filesystem::create_directories(dir);
+    }
+    auto entry = [&](const std::filesystem::path& file, const char* program) {
+        std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=" << program
+                            << "\nExec=" << program << "\n";
+        std::ofstream(bin / program) << "#!/bin/sh\n";
+        std::filesystem::permissions(bin / program, std::filesystem::perms::owner_all);
+    };
+    entry(apps / "a-good.desktop", "a-good");
+    entry(elsewhere / "b.desktop", "b-link");
+    std::filesystem::create_symlink(elsewhere / "b.desktop", apps / "b-link.desktop");
+    entry(apps / "sub" / "c-sub.desktop", "c-sub");
+    entry(elsewhere / "folder" / "d.desktop", "d-linked-folder");
+    std::filesystem::create_symlink(elsewhere / "folder", apps / "linked-folder");
+    entry(apps / "huge.desktop", "e-huge");
+    std::filesystem::resize_file(apps / "huge.desktop", kMaxDesktopEntryBytes + 1);
+    const auto fifo = apps / "x.desktop";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, apps / "y.desktop");
+    std::filesystem::create_symlink("/dev/zero", apps / "z.desktop");
+    f.env.set("XDG_DATA_HOME", data.string());
+    f.env.set("XDG_DATA_DIRS", (f.env.root() / "none").string());
+    f.env.set("PATH", bin.string());
+    f.start();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto reply = call_past_fifo(f, "installed_apps_list", "{}", fifo);
+        ASSERT_TRUE(reply) << reply.error();
+        std::vector<std::string> names;
+        for (const auto& app : *reply) {
+            names.push_back(app["name"]);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"a-good", "b-link", "c-sub"}));
+    }
+    // No handler of links in the fixture: the opening fails, but it answers.
+    EXPECT_EQ(
+        call_past_fifo(f, "open_external_url", R"({"rawUrl":"https://zilvo.example/"})", fifo),
+        std::unexpected(std::string("external_open_failed")));
 }
 
 // The Windows scan: one hidden PowerShell run of the script, its output read as rows.

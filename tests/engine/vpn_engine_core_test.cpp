@@ -319,10 +319,10 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 const char* const kRuntimeUser =
     "Не удалось запустить VPN runtime. Пробуем другой маршрут или повторите позже.";
 const char* const kReadinessUser =
-    "VPN-ядро запустилось, но Windows TUN не подтвердил выход в интернет. Проверьте диагностику "
+    "VPN-ядро запустилось, но Linux TUN не подтвердил выход в интернет. Проверьте диагностику "
     "или выберите другой сервер.";
 const char* const kPlatformUser =
-    "Не удалось применить сетевые настройки Windows. Запустите восстановление сети.";
+    "Не удалось применить сетевые настройки Linux. Запустите восстановление сети.";
 
 const std::string kPing = "https://app.zilvo.example/api/ping";
 const std::string kGoogle = "https://connectivitycheck.gstatic.com/generate_204";

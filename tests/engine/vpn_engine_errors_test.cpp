@@ -45,13 +45,13 @@ TEST(VpnEngineErrors, EveryKindHasItsDisplayUserTextAndOutcomeClass) {
          "xray process failed: xray process error: xray check timeout",
          "Не удалось запустить VPN runtime. Пробуем другой маршрут или повторите позже.",
          "runtime"},
+        // The Linux client names its own system in the user's texts.
         {VpnEngineError::platform("platform error: gsettings failed"),
          "platform failed: platform error: gsettings failed",
-         "Не удалось применить сетевые настройки Windows. Запустите восстановление сети.",
-         "runtime"},
+         "Не удалось применить сетевые настройки Linux. Запустите восстановление сети.", "runtime"},
         {VpnEngineError::readiness("xray stopped during the connectivity probe"),
          "vpn readiness failed: xray stopped during the connectivity probe",
-         "VPN-ядро запустилось, но Windows TUN не подтвердил выход в интернет. Проверьте "
+         "VPN-ядро запустилось, но Linux TUN не подтвердил выход в интернет. Проверьте "
          "диагностику или выберите другой сервер.",
          "network"},
         {VpnEngineError::of(Kind::OperationCancelled), "operation cancelled",
