@@ -1,7 +1,7 @@
 // ICU and libsodium have no Windows build on this machine, so the Windows test program cannot link
-// support/text.cpp and support/crypto.cpp. These are the few functions of theirs that the Windows
-// files call, on Windows' own facilities (BCrypt) and the fixed White_Space list; the real ones
-// are tested on Linux.
+// support/text.cpp and support/crypto.cpp (it compiles them only). These are the few functions of
+// theirs that the Windows files call, on Windows' own facilities (BCrypt) and the fixed
+// White_Space list; the real ones are tested on Linux.
 
 #include <windows.h>
 // windows.h first
@@ -124,20 +124,47 @@ std::string hex_encode(std::span<const std::uint8_t> data) {
     return out;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> data) {
-    Sha256Digest digest{};
+struct Sha256::State {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0) {
-        if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
-            BCryptHashData(hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()),
-                           0);
-            BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    ~State() {
+        if (hash != nullptr) {
             BCryptDestroyHash(hash);
         }
-        BCryptCloseAlgorithmProvider(algorithm, 0);
+        if (algorithm != nullptr) {
+            BCryptCloseAlgorithmProvider(algorithm, 0);
+        }
     }
-    return hex_encode(digest);
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0) {
+        BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0);
+    }
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+    if (state_->hash != nullptr) {
+        BCryptHashData(state_->hash, const_cast<PUCHAR>(data.data()),
+                       static_cast<ULONG>(data.size()), 0);
+    }
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    if (state_->hash != nullptr) {
+        BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    }
+    return digest;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+    Sha256 hasher;
+    hasher.update(data);
+    return hex_encode(hasher.finish());
 }
 
 std::expected<std::uint64_t, Error> random_u64() {

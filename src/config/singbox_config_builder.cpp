@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/digits.hpp"
 #include "support/text.hpp"
 
 namespace zilvo::singbox_config_builder {
@@ -33,23 +34,10 @@ std::string_view strip_repeated(std::string_view text, std::string_view prefix) 
 
 // One octet as an unsigned decimal parse takes it: an optional "+", then digits only.
 std::optional<std::uint8_t> parse_octet(std::string_view part) {
-    if (part.starts_with('+')) {
-        part.remove_prefix(1);
+    if (auto value = digits::parse_decimal(part, 255)) {
+        return static_cast<std::uint8_t>(*value);
     }
-    if (part.empty()) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (char c : part) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint8_t>(value);
+    return std::nullopt;
 }
 
 // The split-tunnelling rules for the settings; none unless split tunnelling excludes something.

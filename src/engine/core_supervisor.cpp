@@ -12,10 +12,13 @@
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 #include "support/cancel.hpp"
+#include "support/path_text.hpp"
 #include "support/process.hpp"
 
 #ifdef _WIN32
 #include <io.h>
+
+#include "support/windows_api.hpp"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,11 +63,13 @@ void watch_input(const cancel::CancelToken& stop_request) {
 // file made later.
 class StartedConfig {
   public:
+#ifdef _WIN32
+    explicit StartedConfig(const std::filesystem::path& path) : path_(path), held_(path) {}
+#else
     explicit StartedConfig(const std::filesystem::path& path) : path_(path) {
-#ifndef _WIN32
         fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-#endif
     }
+#endif
     ~StartedConfig() {
 #ifndef _WIN32
         if (fd_ >= 0) {
@@ -76,7 +81,9 @@ class StartedConfig {
     StartedConfig& operator=(const StartedConfig&) = delete;
 
     void remove_if_unchanged() {
-#ifndef _WIN32
+#ifdef _WIN32
+        (void)held_.delete_if_still_at(path_);
+#else
         struct stat held {};
         struct stat now {};
         if (fd_ < 0 || ::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode) ||
@@ -91,7 +98,9 @@ class StartedConfig {
 
   private:
     std::filesystem::path path_;
-#ifndef _WIN32
+#ifdef _WIN32
+    platform::windows_api::HeldFile held_;
+#else
     int fd_ = -1;
 #endif
 };
@@ -114,8 +123,9 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
     platform::process_job::prepare(options);
     core.apply_to(options);
     StartedConfig started_config(config_path);
-    auto child =
-        process::spawn({core.path().string(), "run", "-config", config_path.string()}, options);
+    auto child = process::spawn(
+        {path_text::to_utf8(core.path()), "run", "-config", path_text::to_utf8(config_path)},
+        options);
     if (!child) {
         return std::unexpected(os_text(child.error()));
     }

@@ -1,10 +1,7 @@
 #include "engine/xray_binary.hpp"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +9,9 @@
 #include <utility>
 
 #include "platform/program_runner.hpp"
+#include "storage/data_dir.hpp"
+#include "support/crypto.hpp"
+#include "support/path_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -48,7 +48,7 @@ const fs::path kInstallFolder = "/opt/zilvo-vpn";
 constexpr process::NativeHandle kNone = -1;
 
 std::string integrity_failure(const fs::path& file) {
-    return "packaged component integrity check failed: " + file.filename().string();
+    return "packaged component integrity check failed: " + path_text::to_utf8(file.filename());
 }
 
 void close_handle(process::NativeHandle handle) {
@@ -159,15 +159,15 @@ struct Verified {
     std::string digest;
 };
 std::mutex verified_mutex;
-std::map<std::string, Verified>& verified_files() {
-    static auto* files = new std::map<std::string, Verified>();  // outlives every caller
+std::map<fs::path, Verified>& verified_files() {
+    static auto* files = new std::map<fs::path, Verified>();  // outlives every caller
     return *files;
 }
 std::atomic<std::uint64_t> files_hashed{0};
 
 bool known_good(const fs::path& file, const FileIdentity& identity, std::string_view digest) {
     std::lock_guard lock(verified_mutex);
-    const auto found = verified_files().find(file.string());
+    const auto found = verified_files().find(file);
     return found != verified_files().end() && found->second.identity == identity &&
            found->second.digest == digest;
 }
@@ -175,17 +175,17 @@ bool known_good(const fs::path& file, const FileIdentity& identity, std::string_
 void remember(const fs::path& file, const FileIdentity& identity, std::string_view digest) {
     std::lock_guard lock(verified_mutex);
     if (settled(identity)) {
-        verified_files()[file.string()] = Verified{identity, std::string(digest)};
+        verified_files()[file] = Verified{identity, std::string(digest)};
     } else {
-        verified_files().erase(file.string());
+        verified_files().erase(file);
     }
 }
 
 // Reads at most the cap plus one byte into the digest; false on a read error or an oversized
 // file.
-bool hash_capped(process::NativeHandle handle, crypto_hash_sha256_state& state) {
+bool hash_capped(process::NativeHandle handle, crypto::Sha256& hasher) {
     std::uint64_t total = 0;
-    std::vector<unsigned char> buffer(256 * 1024);
+    std::vector<std::uint8_t> buffer(256 * 1024);
     while (total <= kPackagedFileCap) {
         const std::uint64_t room = kPackagedFileCap + 1 - total;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
@@ -207,21 +207,10 @@ bool hash_capped(process::NativeHandle handle, crypto_hash_sha256_state& state) 
         if (got == 0) {
             return true;
         }
-        crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
         total += static_cast<std::uint64_t>(got);
     }
     return false;
-}
-
-std::string lower_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
 }
 
 bool exists_as_file(const fs::path& path) {
@@ -287,14 +276,11 @@ std::expected<VerifiedFile, std::string> verify_packaged_file(const fs::path& fi
         return opened;
     }
     files_hashed.fetch_add(1);
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    if (!hash_capped(opened.handle(), state)) {
+    crypto::Sha256 hasher;
+    if (!hash_capped(opened.handle(), hasher)) {
         return std::unexpected(integrity_failure(file));
     }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    if (lower_hex(digest, sizeof digest) != expected_digest) {
+    if (crypto::hex_encode(hasher.finish()) != expected_digest) {
         return std::unexpected(integrity_failure(file));
     }
 #ifndef _WIN32
@@ -308,13 +294,12 @@ std::expected<VerifiedFile, std::string> verify_packaged_file(const fs::path& fi
 std::vector<fs::path> core_candidates() {
     const fs::path core(kCoreName);
     std::vector<fs::path> candidates;
-    if (const char* resources = std::getenv("ZILVO_RESOURCE_DIR")) {
-        const fs::path folder(resources);
-        candidates.push_back(folder / "bin" / core);
-        candidates.push_back(folder / core);
+    if (auto folder = data_dir::environment_path("ZILVO_RESOURCE_DIR")) {
+        candidates.push_back(*folder / "bin" / core);
+        candidates.push_back(*folder / core);
     }
     if (auto own = platform::current_executable_path()) {
-        const fs::path self(*own);
+        const fs::path self = path_text::from_utf8(*own);
         if (self.has_parent_path()) {
             const fs::path d = self.parent_path();
             candidates.push_back(d / "bin" / core);

@@ -15,6 +15,7 @@
 #include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"
 #include "storage/secure_storage.hpp"
+#include "support/path_text.hpp"
 #include "support/text.hpp"
 
 #ifdef _WIN32
@@ -132,8 +133,7 @@ std::expected<OwnedHandle, std::string> open_log_in_place(const fs::path& file) 
 }  // namespace
 
 fs::path core_output_path() {
-    const char* appdata = std::getenv("APPDATA");
-    const fs::path base = appdata != nullptr ? fs::path(appdata) : fs::path(".");
+    const fs::path base = data_dir::environment_path("APPDATA").value_or(fs::path("."));
     return base / "ZILVO VPN" / "diagnostics" / "xray-latest.log";
 }
 
@@ -160,9 +160,9 @@ std::expected<void, XrayProcessError> XrayProcess::check_config(
     }
     process::Options options;
     core->apply_to(options);
-    auto run = process::run_and_capture(
-        {core->path().string(), "run", "-test", "-config", config_path.string()}, options,
-        limits_.check_timeout, std::move(token));
+    auto run = process::run_and_capture({path_text::to_utf8(core->path()), "run", "-test",
+                                         "-config", path_text::to_utf8(config_path)},
+                                        options, limits_.check_timeout, std::move(token));
     if (!run) {
         switch (run.error().kind) {
             case process::Error::Kind::TimedOut:
@@ -418,8 +418,8 @@ std::optional<std::string> observed_xray_version() {
         }
         process::Options options;
         core->apply_to(options);
-        auto run =
-            process::run_and_capture({core->path().string(), "version"}, options, kVersionTimeout);
+        auto run = process::run_and_capture({path_text::to_utf8(core->path()), "version"}, options,
+                                            kVersionTimeout);
         if (!run || !run->status.success() || !text::is_valid_utf8(run->stdout_text)) {
             return;
         }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/digits.hpp"
 #include "support/text.hpp"
 
 #if defined(_WIN32)
@@ -29,23 +30,10 @@ std::optional<std::string_view> reg_value(std::string_view output, std::string_v
 }
 
 std::optional<std::uint32_t> read_build(std::string_view value) {
-    if (value.starts_with('+')) {
-        value.remove_prefix(1);
+    if (auto number = digits::parse_decimal(value, UINT32_MAX)) {
+        return static_cast<std::uint32_t>(*number);
     }
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t number = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number > 0xFFFFFFFFull) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(number);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/auth_records.hpp"
 
+#include "support/digits.hpp"
 #include "support/json.hpp"
 
 namespace zilvo::auth_commands {
@@ -163,24 +164,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
             return std::nullopt;
         }
     }
-    if (value.starts_with('+')) {
-        value.remove_prefix(1);
-    }
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t number = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        number = number * 10 + digit;
-    }
-    return number;
+    return digits::parse_decimal(value);
 }
 
 bool AuthFlow::is_cancelled(std::string_view key) const {

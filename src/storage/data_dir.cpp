@@ -20,9 +20,8 @@
 #endif
 
 namespace zilvo::data_dir {
-namespace {
 
-std::optional<std::filesystem::path> env_path(const char* name) {
+std::optional<std::filesystem::path> environment_path(const char* name) {
 #ifdef _WIN32
     // The UTF-16 value as it is: the ANSI code page of getenv cannot hold every user's name.
     if (auto value = platform::windows_api::environment_value(name)) {
@@ -35,8 +34,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 #endif
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> environment_text(const char* name) {
 #ifdef _WIN32
@@ -52,20 +49,20 @@ std::optional<std::string> environment_text(const char* name) {
 }
 
 std::filesystem::path with_fallbacks() {
-    if (auto appdata = env_path("APPDATA")) {
+    if (auto appdata = environment_path("APPDATA")) {
         return *appdata / kFolderName;
     }
-    std::filesystem::path base =
-        env_path("HOME").value_or(env_path("USERPROFILE").value_or(std::filesystem::path(".")));
+    std::filesystem::path base = environment_path("HOME").value_or(
+        environment_path("USERPROFILE").value_or(std::filesystem::path(".")));
     return base / ".config" / kFolderName;
 }
 
 std::filesystem::path with_current_folder() {
-    return env_path("APPDATA").value_or(std::filesystem::path(".")) / kFolderName;
+    return environment_path("APPDATA").value_or(std::filesystem::path(".")) / kFolderName;
 }
 
 std::optional<std::filesystem::path> without_fallback() {
-    if (auto appdata = env_path("APPDATA")) {
+    if (auto appdata = environment_path("APPDATA")) {
         return *appdata / kFolderName;
     }
     return std::nullopt;

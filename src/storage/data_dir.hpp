@@ -27,6 +27,9 @@ std::optional<std::filesystem::path> without_fallback();
 // An environment variable as UTF-8 text; none when it is unset or not valid Unicode. Windows
 // reads it as UTF-16, so a name outside the ANSI code page arrives whole.
 std::optional<std::string> environment_text(const char* name);
+// An environment variable as a path, as the system holds it (Windows: the UTF-16 value); none
+// when it is unset.
+std::optional<std::filesystem::path> environment_path(const char* name);
 
 // Linux has no APPDATA: before any thread exists, point it at $XDG_CONFIG_HOME, else
 // $HOME/.config, so every rule above works unchanged and children inherit it.

@@ -14,6 +14,8 @@
 #include <sys/random.h>
 #endif
 
+#include "support/digits.hpp"
+
 namespace zilvo::crypto {
 
 namespace {
@@ -127,6 +129,27 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
     return hex_encode(sha256(data));
 }
 
+struct Sha256::State {
+    crypto_hash_sha256_state sodium;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    crypto_hash_sha256_init(&state_->sodium);
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+    crypto_hash_sha256_update(&state_->sodium, data.data(), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    crypto_hash_sha256_final(&state_->sodium, digest.data());
+    return digest;
+}
+
 std::expected<void, Error> random_bytes(std::span<std::uint8_t> out) {
 #ifdef _WIN32
     const NTSTATUS status = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
@@ -226,26 +249,14 @@ std::string hex_encode(std::span<const std::uint8_t> data) {
 }
 
 std::expected<Bytes, Error> hex_decode(std::string_view text) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     if (text.size() % 2 != 0) {
         return std::unexpected(Error{"invalid hexadecimal text: odd length"});
     }
     Bytes bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
+        const int high = digits::hex_value(text[i]);
+        const int low = digits::hex_value(text[i + 1]);
         if (high < 0 || low < 0) {
             return std::unexpected(Error{"invalid hexadecimal text"});
         }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,23 @@ std::string sha256_hex(std::span<const std::uint8_t> data);
 inline std::string sha256_hex(std::string_view data) {
     return sha256_hex(as_bytes(data));
 }
+
+// SHA-256 of data that arrives in pieces.
+class Sha256 {
+  public:
+    Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    ~Sha256();
+
+    void update(std::span<const std::uint8_t> data);
+    // The digest of everything given; the hasher is spent afterwards.
+    Sha256Digest finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 std::expected<void, Error> random_bytes(std::span<std::uint8_t> out);
 std::expected<Bytes, Error> random_bytes(std::size_t count);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "support/digits.hpp"
+
 namespace zilvo::text {
 namespace {
 
@@ -75,19 +77,6 @@ UChar32 previous_code_point(std::string_view s, std::size_t& end) {
 
 bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool is_form_safe(unsigned char c) {
@@ -270,10 +259,10 @@ std::string percent_decode(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-            hex_value(input[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
+        if (input[i] == '%' && i + 2 < input.size() && digits::hex_value(input[i + 1]) >= 0 &&
+            digits::hex_value(input[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(digits::hex_value(input[i + 1]) * 16 +
+                                            digits::hex_value(input[i + 2])));
             i += 2;
         } else {
             out.push_back(input[i]);

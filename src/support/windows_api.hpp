@@ -4,6 +4,7 @@
 // system's UTF-16, the system's own error texts, the environment as the user sees it, and
 // whole-file writes. Declared on every platform, defined only in the Windows build.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,5 +36,29 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
 
 // Moves `from` over `to`, replacing it, through to the disk before it returns.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The regular file a path named when it was opened, held without keeping anyone from reading,
+// writing, renaming or deleting it. A link (any reparse point) at the path is refused, not
+// followed, and so is a folder. While it is held, its volume and file index cannot pass to
+// another file.
+class HeldFile {
+  public:
+    // Invalid when there is no regular file at `path`.
+    explicit HeldFile(const std::filesystem::path& path);
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+    bool valid() const { return handle_ != nullptr; }
+
+    // Deletes what `path` names now if that is this very file: the check and the delete act on
+    // one handle, so a file put there in between stays. False when nothing was deleted.
+    bool delete_if_still_at(const std::filesystem::path& path) const;
+
+  private:
+    void* handle_ = nullptr;
+    std::uint32_t volume_ = 0;
+    std::uint64_t index_ = 0;
+};
 
 }  // namespace zilvo::platform::windows_api

@@ -23,7 +23,70 @@ const SystemCategory& system_category() {
     return category;
 }
 
+// A handle on the file at `path` as itself (a reparse point is opened, not followed), sharing
+// everything; with `access` beyond reading its attributes. Its volume and index, or none when it
+// is not a regular file.
+struct Opened {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::uint32_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+Opened open_regular(const std::filesystem::path& path, DWORD access) {
+    Opened opened;
+    opened.handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | access,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened.handle == INVALID_HANDLE_VALUE) {
+        return opened;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(opened.handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(opened.handle);
+        opened.handle = INVALID_HANDLE_VALUE;
+        return opened;
+    }
+    opened.volume = info.dwVolumeSerialNumber;
+    opened.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return opened;
+}
+
 }  // namespace
+
+HeldFile::HeldFile(const std::filesystem::path& path) {
+    const Opened opened = open_regular(path, 0);
+    if (opened.handle != INVALID_HANDLE_VALUE) {
+        handle_ = opened.handle;
+        volume_ = opened.volume;
+        index_ = opened.index;
+    }
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ != nullptr) {
+        CloseHandle(handle_);
+    }
+}
+
+bool HeldFile::delete_if_still_at(const std::filesystem::path& path) const {
+    if (!valid()) {
+        return false;
+    }
+    const Opened now = open_regular(path, DELETE);
+    if (now.handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool deleted = false;
+    if (now.volume == volume_ && now.index == index_) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        deleted = SetFileInformationByHandle(now.handle, FileDispositionInfo, &disposition,
+                                             sizeof disposition) != 0;
+    }
+    CloseHandle(now.handle);
+    return deleted;
+}
 
 std::error_code system_error(unsigned long code) {
     return {static_cast<int>(code), system_category()};

@@ -3,6 +3,7 @@
 #include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"
 #include "storage/secure_storage.hpp"
+#include "support/path_text.hpp"
 #include "support/text.hpp"
 
 namespace zilvo::diagnostics_service {
@@ -139,7 +140,7 @@ std::error_code write_diagnostics_file(const std::filesystem::path& path, std::s
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    return text::from_utf8_lossy(path.string());
+    return text::from_utf8_lossy(zilvo::path_text::to_utf8(path));
 }
 
 std::expected<std::string, DiagnosticsError> DiagnosticsService::run(

@@ -9,6 +9,7 @@
 #include "model/app_version.hpp"
 #include "service/device_identity_service.hpp"
 #include "support/crypto.hpp"
+#include "support/path_text.hpp"
 
 namespace zilvo::update_service {
 
@@ -218,7 +219,7 @@ std::expected<DownloadedUpdate, UpdateServiceError> DownloadedUpdate::write(
     if (auto created = installer_file::create_private_folder(folder); !created) {
         return std::unexpected(UpdateServiceError::install(created.error()));
     }
-    std::filesystem::path file_path = folder / std::filesystem::path(std::string(file_name));
+    std::filesystem::path file_path = folder / path_text::from_utf8(file_name);
     auto file = installer_file::InstallerFile::create(file_path, bytes);
     if (!file) {
         installer_file::remove_quietly(file_path, folder);

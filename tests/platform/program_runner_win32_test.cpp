@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/program_runner.hpp"
+#include "support/windows_text.hpp"
 
 namespace zilvo::platform {
 namespace {
@@ -57,7 +58,8 @@ TEST(WindowsProgramRunner, FindsBareNamesOnTheSearchPath) {
 TEST(WindowsCurrentExecutable, IsThisTestProgram) {
     const std::string path = self();
     EXPECT_TRUE(path.ends_with("zilvo_windows_tests.exe")) << path;
-    EXPECT_EQ(GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES, false);
+    // The text is UTF-8: the program's folder may have a name outside the ANSI code page.
+    EXPECT_NE(GetFileAttributesW(windows_text::to_utf16(path).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -140,6 +140,12 @@ TEST(Sha256, KnownAnswers) {
     for (const auto& c : cases) {
         EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input.substr(0, 10);
         EXPECT_EQ(hex_encode(sha256(c.input)), c.digest);
+        // In pieces of uneven sizes, none aligned to the 64-byte block.
+        Sha256 pieces;
+        for (std::size_t at = 0, size = 1; at < c.input.size(); at += size, size = size % 97 + 7) {
+            pieces.update(as_bytes(std::string_view(c.input).substr(at, size)));
+        }
+        EXPECT_EQ(hex_encode(pieces.finish()), c.digest) << c.input.substr(0, 10);
     }
 }
 

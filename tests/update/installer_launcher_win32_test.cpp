@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/program_runner.hpp"
+#include "support/path_text.hpp"
 #include "update/installer_file.hpp"
 #include "update/installer_launcher.hpp"
 
@@ -67,7 +68,7 @@ TEST_F(UpdateInstallerWin32, HeldFileRefusesWritersRenamesAndDeletes) {
 TEST_F(UpdateInstallerWin32, LauncherStartsTheHeldFileSilently) {
     const auto self = platform::current_executable_path();
     ASSERT_TRUE(self) << self.error();
-    const auto standin = std::filesystem::path(*self).parent_path() / "zilvo_standin_installer.exe";
+    const auto standin = path_text::from_utf8(*self).parent_path() / "zilvo_standin_installer.exe";
     const std::string bytes = read_whole(standin);
     ASSERT_FALSE(bytes.empty()) << standin;
 
