@@ -1,5 +1,5 @@
 // A proxy-mode connect on loopback, from the call to Connected, beside the waits it cannot avoid,
-// measured in the same run: the service round trips the Parts call for (the managed
+// measured in the same run: the service round trips a connect makes (the managed
 // configuration; through "vpn_connect" also the lease check and the profile of its refresh), the
 // core's own start until its local proxy listens, and one probe round trip through that proxy.
 // The connect runs the real engine with the substitute service, the fake core (hash-checked by

@@ -3,7 +3,8 @@
 #
 # zilvo_add_gtest_suites(<target> [TIMEOUT <seconds>]) lists the program's suites after each build
 # (as gtest_discover_tests does with cases) and writes the ctest file that adds one entry per suite,
-# run with --gtest_filter='<suite>.*'.
+# run with --gtest_filter='<suite>.*'. A suite whose every test skipped exits with 77
+# (tests/support/test_main.cpp), which ctest shows as skipped.
 
 set(ZILVO_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
@@ -43,7 +44,8 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED ZILVO_LIST_PROGRAM)
       endif()
       string(APPEND body
         "add_test([=[${suite}]=] [==[${ZILVO_LIST_PROGRAM}]==] [=[--gtest_filter=${suite}.*]=])\n"
-        "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${ZILVO_LIST_TIMEOUT})\n")
+        "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${ZILVO_LIST_TIMEOUT}"
+        " SKIP_RETURN_CODE 77)\n")
     endif()
   endforeach()
   file(WRITE ${ZILVO_LIST_OUTPUT}.tmp "${body}")

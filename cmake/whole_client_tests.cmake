@@ -15,4 +15,14 @@ if(ZILVO_TESTS AND ZILVO_WEBDRIVER_BUILD)
   cmake_language(DEFER CALL zilvo_whole_client_kill_test client 2)
   cmake_language(DEFER CALL zilvo_whole_client_kill_test supervisor 1)
   cmake_language(DEFER CALL zilvo_whole_client_kill_test core 1)
+  # A disconnect while the supervisor hangs, with the product's own stop limits.
+  function(zilvo_whole_client_stop_test)
+    add_test(NAME whole_client_stop_hung_supervisor
+      COMMAND "${CMAKE_SOURCE_DIR}/tests/app/whole_client_stop_test.sh"
+        "$<TARGET_FILE:zilvo-vpn-webdriver>" "$<TARGET_FILE:zilvo-test-service>"
+        "${CMAKE_BINARY_DIR}/tests/support/fake_core/resources/bin/xray")
+    set_tests_properties(whole_client_stop_hung_supervisor PROPERTIES
+      TIMEOUT 600 SKIP_RETURN_CODE 77 PROCESSORS 2)
+  endfunction()
+  cmake_language(DEFER CALL zilvo_whole_client_stop_test)
 endif()

@@ -129,41 +129,52 @@ std::expected<int, std::string> supervise_core(const VerifiedCore& core,
     if (!child) {
         return std::unexpected(os_text(child.error()));
     }
-    auto job = platform::process_job::attach_kill_on_close_job(*child);
-    if (!job) {
-        (void)child->kill();
-        (void)child->wait();
-        started_config.remove_if_unchanged();
-        return std::unexpected(job.error().display());
-    }
-
-    int code = 0;
-    std::optional<std::string> pending;
-    auto ended = child->wait(std::nullopt, stop_request);
-    if (ended) {
-        code = passed_on_code(*ended);
-    } else if (ended.error().kind == process::Error::Kind::Cancelled) {
-        if (auto killed = child->kill(); !killed) {
-            pending = os_text(killed.error());
-        } else if (auto reaped = child->wait(); !reaped) {
-            pending = os_text(reaped.error());
-        }
-        code = 0;
-    } else {
-        pending = os_text(ended.error());
-    }
-
-    // Whatever is left in the job goes with it, before the network is put back.
-    { auto closing = std::move(*job); }
+    auto run = run_started_core(*child, stop_request);
     started_config.remove_if_unchanged();
+    if (!run) {
+        return std::unexpected(run.error());
+    }
     auto repaired = platform::system::repair_network_state();
-    if (pending) {
-        return std::unexpected(*pending);
+    if (run->error) {
+        return std::unexpected(*run->error);
     }
     if (!repaired) {
         return std::unexpected(repaired.error().display());
     }
-    return code;
+    return run->code;
+}
+
+std::expected<CoreEnd, std::string> run_started_core(process::Child& core,
+                                                     const cancel::CancelToken& stop_request) {
+    auto job = platform::process_job::attach_kill_on_close_job(core);
+    if (!job) {
+        // A core that ends at once may be gone before it can be tied: nothing of it is left to
+        // tie, and its own code tells the user why it ended.
+        if (auto ended = core.try_wait(); ended && *ended) {
+            return CoreEnd{passed_on_code(**ended), std::nullopt};
+        }
+        (void)core.kill();
+        (void)core.wait();
+        return std::unexpected(job.error().display());
+    }
+
+    CoreEnd end;
+    auto ended = core.wait(std::nullopt, stop_request);
+    if (ended) {
+        end.code = passed_on_code(*ended);
+    } else if (ended.error().kind == process::Error::Kind::Cancelled) {
+        if (auto killed = core.kill(); !killed) {
+            end.error = os_text(killed.error());
+        } else if (auto reaped = core.wait(); !reaped) {
+            end.error = os_text(reaped.error());
+        }
+    } else {
+        end.error = os_text(ended.error());
+    }
+
+    // Whatever is left in the job goes with it, before the network is put back.
+    { auto closing = std::move(*job); }
+    return end;
 }
 
 int run_supervisor(std::string_view guard) {

@@ -10,10 +10,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine/xray_binary.hpp"
 #include "engine/xray_process.hpp"
+#include "support/cancel.hpp"
+#include "support/process.hpp"
 
 namespace zilvo::xray_process {
 
@@ -30,5 +33,19 @@ int run_supervisor(std::string_view guard = kSupervisorMutex);
 std::expected<int, std::string> supervise_core(const VerifiedCore& core,
                                                const std::filesystem::path& config_path,
                                                std::string_view guard = kSupervisorMutex);
+
+// How a started core's run ended: the code to pass on, or the error met while waiting for the
+// core or ending it (the network is restored after both).
+struct CoreEnd {
+    int code = 0;
+    std::optional<std::string> error;
+};
+
+// The started `core` tied to a kill-on-close job until it ends by itself or `stop_request` fires
+// (it is then ended, and the code is 0); the job is closed before this returns. A core that ended
+// before it could be tied is no error: its own code is passed on. The error side: the core could
+// not be tied and has been ended; there is nothing to restore.
+std::expected<CoreEnd, std::string> run_started_core(process::Child& core,
+                                                     const cancel::CancelToken& stop_request);
 
 }  // namespace zilvo::xray_process

@@ -22,7 +22,7 @@ TEST(Navigation, OnlyThePagesOwnOriginIsAllowed) {
         {"zilvo://localhost.evil.com/", false},
         {"zilvo:localhost", false},
         {"http://localhost/", false},
-        {"http://tauri.localhost/", false},
+        {"http://app.localhost/", false},
         {"https://localhost/", false},
         {"https://zilvo.example/", false},
         {"about:blank", false},

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "engine/core_start_options.hpp"
@@ -66,6 +67,14 @@ void route_to_test_service() {
 app_state::AppStateOptions app_state_options() {
     app_state::AppStateOptions options;
     core_start_testing::wait_for_started_core(options.engine.process);
+    // A slow machine needs the stretched start limits; a test of the stop the user sees asks for
+    // the product's own stop limits.
+    if (const char* product = std::getenv("ZILVO_TEST_PRODUCT_STOP_LIMITS");
+        product != nullptr && std::string_view(product) == "1") {
+        const xray_process::Limits limits;
+        options.engine.process.stop_grace = limits.stop_grace;
+        options.engine.process.kill_wait = limits.kill_wait;
+    }
     // The substitute service's server names have no address anywhere; the fake core reaches
     // only loopback destinations, so a documentation address stands in for every server.
     options.engine.resolver = [](const std::string&, std::uint16_t) {

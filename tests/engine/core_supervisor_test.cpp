@@ -7,6 +7,8 @@
 
 #include "engine/core_process_fixture.hpp"
 #include "engine/xray_process.hpp"
+#include "platform/process_job.hpp"
+#include "platform/process_watch.hpp"
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
@@ -153,6 +155,60 @@ TEST_F(SupervisorTest, OnceTheCoreHasEndedItsConfigurationIsDeletedUnlessReplace
             EXPECT_FALSE(fs::exists(config));
         }
     }
+}
+
+// A core that ends at once can be gone before the supervisor ties it to its job; here it has
+// certainly ended first, whether its exit has been collected yet or not.
+struct EndedFirstCase {
+    const char* name;
+    const char* script;
+    bool collected;
+    int code;
+};
+
+class CoreEndedBeforeItWasTied : public ::testing::TestWithParam<EndedFirstCase> {};
+
+TEST_P(CoreEndedBeforeItWasTied, PassesTheCoresOwnCodeOn) {
+    const auto& c = GetParam();
+    process::Options options;
+    options.stdin_stream = process::Stdio::null();
+    platform::process_job::prepare(options);
+    auto core = process::spawn({"/bin/sh", "-c", c.script}, options);
+    ASSERT_TRUE(core) << core.error().display();
+    if (c.collected) {
+        ASSERT_TRUE(core->wait(60s));
+    } else {
+        ASSERT_TRUE(platform::testing::ends_soon(core->id()));  // a zombie, not reaped
+    }
+    const cancel::CancelToken stop_request;
+    const auto run = run_started_core(*core, stop_request);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->code, c.code);
+    EXPECT_EQ(run->error, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CoreEndedBeforeItWasTied,
+                         ::testing::Values(EndedFirstCase{"collected", "exit 3", true, 3},
+                                           EndedFirstCase{"not_collected", "exit 23", false, 23},
+                                           EndedFirstCase{"code_zero", "exit 0", true, 0},
+                                           EndedFirstCase{"killed", "kill -TERM $$", true,
+                                                          128 + SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A core that still runs but cannot be tied is not run untied: it is ended, and the reason is
+// the supervisor's error.
+TEST(CoreThatCannotBeTied, IsEndedAndTheReasonReported) {
+    process::Options options;
+    options.stdin_stream = process::Stdio::null();
+    auto core = process::spawn({"/bin/sh", "-c", "exec sleep 600"}, options);  // not prepared
+    ASSERT_TRUE(core) << core.error().display();
+    const cancel::CancelToken stop_request;
+    const auto run = run_started_core(*core, stop_request);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "child process does not lead its own process group");
+    const auto ended = core->try_wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, process::ExitStatus::killed_by(SIGKILL));
 }
 
 struct RefusalCase {
