@@ -8,7 +8,12 @@
 // it: the core's configuration test and the early-exit check. A second benchmark connects the same
 // way through the page's "vpn_connect" command on the real application state. "program_runs"
 // counts the desktop programs (ip, resolvectl) the client runs per connect, "core_hashes" the
-// packaged files it hashes per connect.
+// packaged files it hashes per connect. The connects start the product's supervisor program, found
+// beside this bench as the client finds it beside itself.
+//
+// BM_SupervisorStart is the CPU a connect spends in its supervisor, from the supervisor's exec
+// until it has started the core: once with the supervisor's own program and once with the
+// window's program started with the same switch, for the difference.
 //
 // ratio_with_check counts the start's fixed early-exit check as unavoidable. The core starts
 // during that check, so the two overlap: the larger of the check and the core's start is counted,
@@ -20,6 +25,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +37,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app_state.hpp"
@@ -150,7 +159,6 @@ struct World {
         *profile->write() = std::move(*fetched);
 
         vpn_engine::EngineOptions options;
-        options.supervisor_program = std::filesystem::path(ZILVO_SUPERVISOR_HOST_PATH);
         options.resolver = [](const std::string&, std::uint16_t) {
             return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
                 std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
@@ -391,7 +399,6 @@ void BM_ConnectToConnected(benchmark::State& state) {
 struct CommandWorld {
     explicit CommandWorld(World& w) {
         vpn_engine::EngineOptions engine;
-        engine.supervisor_program = std::filesystem::path(ZILVO_SUPERVISOR_HOST_PATH);
         engine.resolver = [](const std::string&, std::uint16_t) {
             return std::expected<std::vector<vpn_engine::ResolvedAddress>, std::string>(
                 std::vector<vpn_engine::ResolvedAddress>{{true, "198.51.100.7"}});
@@ -501,6 +508,138 @@ void BM_ConnectCommand(benchmark::State& state) {
     state.counters["program_runs"] = runs / static_cast<double>(state.iterations());
 }
 
+// --- the supervisor's start ---------------------------------------------------------------------
+
+// Every thread's time on CPU so far, threads that have ended included (their time is folded into
+// the process's own figures, which /proc/<pid>/stat gives in clock ticks only: the live threads'
+// nanoseconds plus what the ticks hold beyond them).
+double process_cpu_ms(pid_t pid) {
+    const std::string base = fmt::format("/proc/{}", pid);
+    std::uint64_t live_ns = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(base + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (schedstat >> ns) {
+            live_ns += ns;
+        }
+    }
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    double ticks_ms = 0;
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 14) {
+                utime = std::stoull(field);
+            } else if (index == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        ticks_ms = static_cast<double>(utime + stime) * 1000.0 /
+                   static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return std::max(static_cast<double>(live_ns) / 1e6, ticks_ms);
+}
+
+bool has_child(pid_t pid) {
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid, pid));
+    pid_t child = 0;
+    return static_cast<bool>(children >> child);
+}
+
+struct SupervisorRun {
+    double cpu_ms = -1, core_spawned_ms = -1;
+};
+
+// One supervisor from its exec until its core listens, then stopped as the client stops it (its
+// input closed); its CPU is read once the core listens, when the supervisor only waits.
+SupervisorRun one_supervisor(const std::string& program, const std::filesystem::path& config) {
+    SupervisorRun run;
+    auto runtime_config = xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    std::error_code error;
+    if (!runtime_config ||
+        !std::filesystem::copy_file(config, *runtime_config,
+                                    std::filesystem::copy_options::overwrite_existing, error)) {
+        return run;
+    }
+    process::Options options;
+    options.stdin_stream = process::Stdio::piped();
+    options.stdout_stream = process::Stdio::null();
+    options.stderr_stream = process::Stdio::null();
+    const auto start = Clock::now();
+    auto child = process::spawn({program, std::string(xray_process::kSupervisorSwitch)}, options);
+    if (!child) {
+        return run;
+    }
+    const auto pid = static_cast<pid_t>(child->id());
+    while (Clock::now() - start < 30s) {
+        if (run.core_spawned_ms < 0 && has_child(pid)) {
+            run.core_spawned_ms = ms_since(start);
+        }
+        if (run.core_spawned_ms >= 0 && proxy_port_accepts()) {
+            run.cpu_ms = process_cpu_ms(pid);
+            break;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    child->close_stdin();
+    auto ended = child->wait(30s);
+    if (!ended || !ended->success()) {
+        (void)child->kill();
+        (void)child->wait();
+        return SupervisorRun{};
+    }
+    return run;
+}
+
+// The supervisor's own program beside this bench, as the client has it; the window's program with
+// the switch as the comparison.
+std::string supervisor_program(bool own_program) {
+    if (!own_program) {
+        return ZILVO_CLIENT_PATH;
+    }
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path() / xray_process::kSupervisorProgramName).string();
+}
+
+void BM_SupervisorStart(benchmark::State& state) {
+    World& w = world();
+    static const auto config = [&]() -> std::optional<std::filesystem::path> {
+        if (!w.engine->connect(kAuto, [] { return true; })) {
+            return std::nullopt;
+        }
+        auto kept = keep_configuration();
+        (void)w.engine->disconnect();
+        return kept;
+    }();
+    if (!config) {
+        state.SkipWithError("no connect to take the core's configuration from");
+        return;
+    }
+    const std::string program = supervisor_program(state.range(0) == 1);
+    double cpu = 0, spawned = 0;
+    for (auto _ : state) {
+        const SupervisorRun run = one_supervisor(program, *config);
+        if (run.cpu_ms < 0) {
+            state.SkipWithError(("the supervisor did not start the core: " + program).c_str());
+            return;
+        }
+        state.SetIterationTime(run.cpu_ms / 1000.0);
+        cpu += run.cpu_ms;
+        spawned += run.core_spawned_ms;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["supervisor_cpu_ms"] = cpu / n;
+    state.counters["core_spawned_after_ms"] = spawned / n;
+    state.counters["goal_cpu_ms"] = 20;
+    state.SetLabel(std::filesystem::path(program).filename().string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -518,6 +657,14 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(iterations);
     }
+    // Arg 1: the supervisor's own program; 0: the window's program with the same switch.
+    benchmark::RegisterBenchmark("BM_SupervisorStart", BM_SupervisorStart)
+        ->ArgName("own_program")
+        ->Arg(1)
+        ->Arg(0)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

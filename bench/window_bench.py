@@ -1,31 +1,41 @@
 """The window's start-up, memory and screens-at-rest figures under Xvfb (run by window_bench.sh).
 
     window_bench.py startup <probe> <client> <runs> <settle-seconds>
-    window_bench.py screens <driver-url> <webdriver-client> <seconds>
-
-startup: the probe and the client alternately, each from exec to its page's first answered call
-(both print "answered <CLOCK_MONOTONIC seconds>"), then the proportional set size of the program
-and every process it started, after <settle-seconds>. Medians of <runs> runs each.
-    window_bench.py idle <driver-url> <webdriver-client> <seconds> <settle-seconds>
+    window_bench.py screens <driver-url> <webdriver-client> <seconds> <probe> [reduced]
+    window_bench.py idle <driver-url> <webdriver-client> <seconds> <settle-seconds> <probe>
     window_bench.py kill <driver-url> <webdriver-client> <rounds> <busy-loops>
 
+startup: the bare probe, the probe with the client's web process settings (the floor the goals
+stand against) and the client in turn, each from exec to its page's first answered call (each
+prints "answered <CLOCK_MONOTONIC seconds>", or the library in $ZILVO_BENCH_FIRST_ANSWER, preloaded,
+prints it for them), then the proportional set size and the anonymous memory of the program and
+every process it started, after <settle-seconds>. Medians of <runs> runs each.
 screens: the client driven through WebDriver to each screen; the CPU time of its processes while
-the screen is shown and nothing happens but the screen's own animations.
+the screen is shown and nothing happens but the screen's own animations, each beside its floor:
+the probe with the client's settings showing a static page that makes the same visible changes.
+"reduced" runs it all with the desktop's animations off (prefers-reduced-motion). The memory of
+the connected home screen is shown beside the probe's.
 idle: the client signed in and connected, its window hidden; after <settle-seconds>, the CPU and
-wake-ups of each of its processes over <seconds>.
+wake-ups of each of its processes over <seconds>, beside the probe with its window hidden.
+Context switches are counted per process with the kernel's counters, which a thread hands to the
+one that started it when it ends: threads that end inside the window and involuntary switches
+count; "wake-ups" (voluntary switches of the threads seen by polling) are shown beside them.
 kill: the connected client killed with SIGKILL, <rounds> times without load and as many with
 <busy-loops> busy processes on the CPUs the bench may use: the time until its supervisor and
 core are gone and the desktop proxy is restored.
 Processes are counted by process id, each reported with its role (ui: the program itself,
 supervisor, web, network; the fake core is shown but not counted).
 """
+import ctypes
 import json
 import os
 import select
 import signal
 import statistics
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -87,11 +97,28 @@ def role_of(pid, root):
     return {"WebKitWebProcess": "web", "WebKitNetworkProcess": "network"}.get(exe, exe)
 
 
-def pss_kb(pid):
+def memory_kb(pid):
+    """(proportional set size, anonymous memory) in kB. PSS shares library pages with every other
+    process mapping them, so it moves with what else runs on the machine; anonymous memory is the
+    process's own."""
+    pss = anonymous = 0
     for line in (_read(f"/proc/{pid}/smaps_rollup") or b"").splitlines():
         if line.startswith(b"Pss:"):
-            return int(line.split()[1])
-    return 0
+            pss = int(line.split()[1])
+        elif line.startswith(b"Anonymous:"):
+            anonymous = int(line.split()[1])
+    return pss, anonymous
+
+
+def tree_memory(pid):
+    """Every process of the tree: {pid: (role, PSS kB, anonymous kB)}."""
+    return {p: (role_of(p, pid), *memory_kb(p)) for p in tree(pid)}
+
+
+def memory_text(memory):
+    pss = sum(m[1] for m in memory.values()) / 1024
+    anonymous = sum(m[2] for m in memory.values()) / 1024
+    return pss, anonymous
 
 
 def cpu_seconds(pid):
@@ -120,6 +147,51 @@ def task_switches(pid):
     return tasks
 
 
+class SwitchCounter:
+    """All context switches of a process from now on, voluntary and involuntary, of its threads and
+    of every thread they start, those that end included (perf_event_open, a software counter per
+    thread, inherited by the threads it starts). Unavailable (None) where the kernel refuses."""
+
+    _ATTR_SIZE = 128
+    _TYPE_SOFTWARE, _CONTEXT_SWITCHES, _INHERIT = 1, 3, 1 << 1
+    _libc = ctypes.CDLL(None, use_errno=True)
+    _SYSCALL = {"x86_64": 298, "aarch64": 241}.get(os.uname().machine)
+
+    def __init__(self, pid):
+        self.fds = []
+        if self._SYSCALL is None:
+            return
+        attr = bytearray(self._ATTR_SIZE)
+        struct.pack_into("IIQ", attr, 0, self._TYPE_SOFTWARE, self._ATTR_SIZE, self._CONTEXT_SWITCHES)
+        struct.pack_into("Q", attr, 40, self._INHERIT)
+        buffer = (ctypes.c_char * self._ATTR_SIZE).from_buffer(attr)
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            return
+        for tid in tids:
+            fd = self._libc.syscall(ctypes.c_long(self._SYSCALL), buffer, ctypes.c_long(int(tid)),
+                                    ctypes.c_long(-1), ctypes.c_long(-1),
+                                    ctypes.c_ulong(8))  # PERF_FLAG_FD_CLOEXEC
+            if fd >= 0:
+                self.fds.append(fd)
+            elif ctypes.get_errno() != 3:  # not a thread that ended meanwhile: no counters here
+                self.close()
+                return
+        self.start = self._sum()
+
+    def _sum(self):
+        return sum(struct.unpack("Q", os.read(fd, 8))[0] for fd in self.fds)
+
+    def read(self):
+        return None if not self.fds else self._sum() - self.start
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+
 class TreeSampler:
     """CPU time and wake-ups of every process of a tree, by process id, over a window.
 
@@ -142,7 +214,8 @@ class TreeSampler:
                     continue
                 # A process that started inside the window counts from its start.
                 proc = self.procs[pid] = {"role": role, "cpu0": cpu_seconds(pid) if first else 0.0,
-                                          "tasks0": {}, "tasks": {}, "born": not first}
+                                          "tasks0": {}, "tasks": {}, "born": not first,
+                                          "switches": SwitchCounter(pid)}
                 proc["cpu"] = proc["cpu0"]
             tasks = task_switches(pid)
             if first:
@@ -159,11 +232,15 @@ class TreeSampler:
             time.sleep(min(self.period, max(0.0, seconds - (time.monotonic() - began))))
             self._poll(False)
         self.seconds = time.monotonic() - began
+        for proc in self.procs.values():
+            proc["switches_seen"] = proc["switches"].read()
+            proc["switches"].close()
         return self
 
     def figures(self):
-        """Per process: role, % of a core, wake-ups/s, involuntary switches/s, threads started
-        in the window, % of a core no seen thread accounts for."""
+        """Per process: role, % of a core, all switches/s (None where they cannot be counted),
+        wake-ups/s and involuntary switches/s of the threads seen, threads started in the window,
+        % of a core no seen thread accounts for."""
         out = []
         for pid, proc in sorted(self.procs.items()):
             wakeups = involuntary = seen_cpu = 0
@@ -175,24 +252,46 @@ class TreeSampler:
                 involuntary += invol - invol0
                 seen_cpu += (ns - ns0) / 1e9
             cpu = proc["cpu"] - proc["cpu0"]
+            switches = proc["switches_seen"]
             out.append({"pid": pid, "role": proc["role"], "cpu": cpu / self.seconds * 100,
+                        "switches": None if switches is None else switches / self.seconds,
                         "wakeups": wakeups / self.seconds,
                         "involuntary": involuntary / self.seconds, "threads_started": started,
                         "unseen_cpu": max(0.0, cpu - seen_cpu) / self.seconds * 100})
         return out
 
 
-def print_figures(label, figures, counted=lambda f: f["role"] != "core"):
+def switches_of(figures):
+    """All switches/s of the processes, or None when one of them could not be counted."""
+    rates = [f["switches"] for f in figures]
+    return None if any(r is None for r in rates) else sum(rates)
+
+
+def rate_text(rate):
+    return "n/a" if rate is None else f"{rate:.1f}"
+
+
+def print_figures(label, figures, counted=lambda f: f["role"] != "core", floor=None):
+    """The figures of a tree; with `floor` (the probe's figures) the floor's line beside them.
+    Returns (% of a core, all switches/s or None)."""
     total = [f for f in figures if counted(f)]
     cpu = sum(f["cpu"] for f in total)
+    switches = switches_of(total)
     wakeups = sum(f["wakeups"] for f in total)
-    print(f"{label}: {cpu:.2f} % of one core, {wakeups:.1f} wake-ups/s", flush=True)
+    print(f"{label}: {cpu:.2f} % of one core, {rate_text(switches)} switches/s, "
+          f"{wakeups:.1f} wake-ups/s", flush=True)
     for f in figures:
         note = "" if counted(f) else " (the fake core, not counted)"
-        print(f"  {f['role']:<10} pid {f['pid']:<7} {f['cpu']:6.2f} %  {f['wakeups']:6.1f} wake-ups/s"
-              f"  {f['involuntary']:5.1f} involuntary/s  threads started {f['threads_started']}"
-              f"  unseen threads {f['unseen_cpu']:.2f} %{note}", flush=True)
-    return cpu, wakeups
+        print(f"  {f['role']:<10} pid {f['pid']:<7} {f['cpu']:6.2f} %  {rate_text(f['switches']):>6}"
+              f" switches/s  {f['wakeups']:6.1f} wake-ups/s  {f['involuntary']:5.1f} involuntary/s"
+              f"  threads started {f['threads_started']}  unseen threads {f['unseen_cpu']:.2f} %"
+              f"{note}", flush=True)
+    if floor is not None:
+        floor_cpu = sum(f["cpu"] for f in floor)
+        parts = ", ".join(f"{f['role']} {f['cpu']:.2f} %" for f in floor)
+        print(f"  floor: the probe {floor_cpu:.2f} % of one core, {rate_text(switches_of(floor))}"
+              f" switches/s ({parts})", flush=True)
+    return cpu, switches
 
 
 def wait_gone(pids, limit=30):
@@ -228,44 +327,65 @@ def answered_at(child, limit):
     return None
 
 
-def one_start(program, settle, attempts=3):
+def preloaded():
+    """The environment that makes a program print when it first answers its page."""
+    env = dict(os.environ)
+    library = os.environ.get("ZILVO_BENCH_FIRST_ANSWER")
+    if library:
+        env["LD_PRELOAD"] = library
+    return env
+
+
+def start_program(command, limit=60):
+    """A program started on its own session, and the time its page's first call was answered
+    (seconds from exec), or (child, None) when that does not come within `limit` seconds."""
+    started = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             start_new_session=True, env=preloaded())
+    answered = answered_at(child, limit)
+    return child, None if answered is None else answered - started
+
+
+def one_start(command, settle, attempts=3):
     for _ in range(attempts):
-        started = time.monotonic()
-        child = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                 start_new_session=True)
-        answered = answered_at(child, 60)
-        if answered is not None:
+        child, seconds = start_program(command)
+        if seconds is not None:
             break
         # A start that never shows its page (WebKit's web process failing to come up on a
         # loaded machine) is measured again.
-        print(f"{os.path.basename(program)}: no answer within 60 s, started again", flush=True)
+        print(f"{os.path.basename(command[0])}: no answer within 60 s, started again", flush=True)
         stop(child, tree(child.pid))
     else:
-        raise SystemExit(f"{program} never answered its page")
+        raise SystemExit(f"{command[0]} never answered its page")
     time.sleep(settle)
-    pids = tree(child.pid)
-    memory = {p: (role_of(p, child.pid), pss_kb(p)) for p in pids}
-    stop(child, pids)
-    return answered - started, memory
+    memory = tree_memory(child.pid)
+    stop(child, list(memory))
+    return seconds, memory
 
 
 def startup(probe, client, runs, settle):
-    results = {"probe": [], "client": []}
+    programs = (("probe", [probe]), ("probe with the client's settings", [probe, "--client-settings"]),
+                ("client", [client]))
+    results = {label: [] for label, _ in programs}
     for index in range(runs):
-        for label, program in (("probe", probe), ("client", client)):
-            seconds, memory = one_start(program, settle)
-            total = sum(kb for _, kb in memory.values()) / 1024
-            parts = ", ".join(f"{n} {kb / 1024:.1f}" for _, (n, kb) in sorted(memory.items()))
+        for label, command in programs:
+            seconds, memory = one_start(command, settle)
+            pss, anonymous = memory_text(memory)
+            parts = ", ".join(f"{role} {p / 1024:.1f}/{a / 1024:.1f}"
+                              for _, (role, p, a) in sorted(memory.items()))
             print(f"run {index + 1} {label}: answered after {seconds * 1000:.0f} ms, "
-                  f"PSS {total:.1f} MB ({parts})", flush=True)
-            results[label].append((seconds, total))
-    med = {k: (statistics.median(s for s, _ in v), statistics.median(m for _, m in v))
-           for k, v in results.items()}
-    (ps, pm), (cs, cm) = med["probe"], med["client"]
-    print(f"start-up median: client {cs * 1000:.0f} ms, probe {ps * 1000:.0f} ms, "
-          f"ratio {cs / ps:.2f} (goal <= 1.10)")
-    print(f"memory median: client {cm:.1f} MB, probe {pm:.1f} MB, "
-          f"over the probe {cm - pm:.1f} MB (goal <= 30)")
+                  f"PSS {pss:.1f} MB, anonymous {anonymous:.1f} MB (PSS/anonymous: {parts})",
+                  flush=True)
+            results[label].append((seconds, pss, anonymous))
+    med = {k: [statistics.median(run[i] for run in v) for i in range(3)] for k, v in results.items()}
+    (bs, bp, ba), (fs, fp, fa), (cs, cp, ca) = (med[label] for label, _ in programs)
+    print(f"start-up median: client {cs * 1000:.0f} ms, probe with the client's settings "
+          f"{fs * 1000:.0f} ms, ratio {cs / fs:.2f} (goal <= 1.10); bare probe {bs * 1000:.0f} ms, "
+          f"ratio {cs / bs:.2f}")
+    print(f"memory median: client PSS {cp:.1f} MB, anonymous {ca:.1f} MB; probe with the client's "
+          f"settings PSS {fp:.1f} MB, anonymous {fa:.1f} MB; over it PSS {cp - fp:+.1f} MB "
+          f"(goal <= 30), anonymous {ca - fa:+.1f} MB; over the bare probe PSS {cp - bp:+.1f} MB, "
+          f"anonymous {ca - ba:+.1f} MB")
 
 
 # --- screens at rest, through WebDriver ----------------------------------------------------
@@ -338,14 +458,176 @@ def at_rest(pid, seconds, settle=3.0):
     return TreeSampler(pid).run(seconds).figures()
 
 
-def screens(driver_url, program, seconds):
+# --- the floors: the probe showing a static page that makes a screen's visible changes ------
+
+_PULSE = """
+// As the page steps its pulses: `steps` levels up over the first half of the period and back
+// down over the second, one timer per change of level.
+function pulse(periodMs, steps, delayMs, apply) {
+  const slotMs = periodMs / (2 * steps), origin = performance.now() + delayMs;
+  const tick = () => {
+    const now = performance.now();
+    const slot = now < origin ? 0 : Math.floor(((now - origin) % periodMs) / slotMs);
+    apply(now < origin ? 0 : (slot < steps ? slot : 2 * steps - 1 - slot) / (steps - 1));
+    const next = now < origin ? origin : origin + (Math.floor((now - origin) / slotMs) + 1) * slotMs;
+    setTimeout(tick, Math.max(1, next - now));
+  };
+  tick();
+}
+"""
+
+_HEAD = ("<!doctype html><meta charset=utf-8><style>html,body{margin:0;height:100%;overflow:hidden;"
+         "background:linear-gradient(160deg,#0b2232,#040d14);color:#e6f6ff;"
+         "font:14px sans-serif}</style>")
+_READY = "<script>window.webkit.messageHandlers.probe.postMessage('ping')</script>"
+
+
+def _qr_modules():
+    """A fixed pattern of a QR code's size (33 modules) as SVG rectangles."""
+    cells, state = [], 12345
+    for y in range(33):
+        for x in range(33):
+            state = (state * 1103515245 + 12345) % (1 << 31)
+            if (state >> 16) & 1:
+                cells.append(f"<rect x='{x}' y='{y}' width='1' height='1'/>")
+    return "".join(cells)
+
+
+def floor_page(kind, reduced):
+    """The floor of a screen: 'static', 'code' (a focused field), 'qr' (the live QR code: its
+    once-a-second countdown and, with motion, the stepped corner pulse), 'home' (three figures,
+    two sparklines and the seconds ring, changed once a second) or 'about' (the two stepped
+    floating pictures)."""
+    if kind == "static":
+        return _HEAD + "<h1 style='margin:40px'>ZILVO VPN</h1>" + _READY
+    if kind == "code":
+        return (_HEAD + "<input autofocus style='margin:300px 520px;width:240px;height:44px;"
+                "font-size:22px'>" + _READY)
+    if kind == "qr":
+        corners = "".join(
+            f"<i id=c{n} style='position:absolute;{v}:-6px;{h}:-6px;width:18px;height:18px;"
+            f"border:3px solid #68e4ed;opacity:.5'></i>"
+            for n, (v, h) in enumerate((("top", "left"), ("top", "right"), ("bottom", "left"),
+                                        ("bottom", "right"))))
+        script = "" if reduced else (
+            "pulse(3500, 3, 0, l => { for (let n = 0; n < 4; n++) "
+            "document.getElementById('c' + n).style.opacity = 0.4 + 0.6 * l; });")
+        return (_HEAD + "<div style='position:absolute;left:542px;top:190px;width:196px;"
+                "height:196px;background:#fff'><svg viewBox='0 0 33 33' width=196 height=196>"
+                + _qr_modules() + "</svg>" + corners + "</div><div id=count style='position:"
+                "absolute;left:540px;top:410px;width:200px;height:20px;contain:strict;"
+                "text-align:center'>4:59</div><script>" + _PULSE + script +
+                "let left = 299; setInterval(() => { left = (left + 299) % 300; count.textContent ="
+                " Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0'); }, 1000);"
+                "</script>" + _READY)
+    if kind == "home":
+        cell = ("position:relative;contain:strict;height:76px;padding:10px 14px 28px;"
+                "box-sizing:border-box;overflow:hidden")
+        spark = ("<svg viewBox='0 0 100 22' preserveAspectRatio=none style='position:absolute;"
+                 "left:0;bottom:0;width:100%;height:24px;opacity:.7'><polyline id=s{n} fill=none "
+                 "stroke='#68e4ed' stroke-width=1.5 points=''/></svg>")
+        clock = ("<svg viewBox='0 0 32 32' style='position:absolute;right:10px;bottom:8px;"
+                 "width:32px;height:32px;opacity:.56'><circle cx=16 cy=16 r=13 fill=none "
+                 "stroke='#75e8f4' stroke-width=3 stroke-dasharray=81.7 id=ring "
+                 "transform='rotate(-90 16 16)'/></svg>")
+        cells = "".join(
+            f"<div style='{cell}'><div style='font-size:12px;opacity:.7'>{label}</div>"
+            f"<div id=v{n} style='font-size:19px;font-weight:700'>0</div>{extra}</div>"
+            for n, (label, extra) in enumerate((("Speed", spark.format(n=0)),
+                                                ("Traffic", spark.format(n=1)),
+                                                ("Time", clock))))
+        return (_HEAD + "<div style='position:absolute;left:24px;right:24px;bottom:24px;"
+                "display:grid;grid-template-columns:repeat(3,minmax(0,1fr));border:1px solid "
+                "#2a4b60;border-radius:15px;background:rgba(7,22,33,.86)'>" + cells + "</div>"
+                "<script>const series = [[], []]; let second = 0; setInterval(() => { second++;"
+                " for (let n = 0; n < 2; n++) { series[n].push(11 + 9 * Math.sin(second / (3 + n)));"
+                " if (series[n].length > 30) series[n].shift(); document.getElementById('s' + n)"
+                ".setAttribute('points', series[n].map((v, i) => (i * 100 / 29) + ',' + v)"
+                ".join(' ')); document.getElementById('v' + n).textContent = (second * (n + 1.7))"
+                ".toFixed(1) + ' MB'; } v2.textContent = new Date(second * 1000).toISOString()"
+                ".substr(11, 8); ring.setAttribute('stroke-dashoffset', 81.7 * (second % 60) / 60);"
+                " }, 1000);</script>" + _READY)
+    if kind == "about":
+        art = ("data:image/svg+xml," + "%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'"
+               "%3E%3Cdefs%3E%3ClinearGradient id='g'%3E%3Cstop offset='0' stop-color='%2368e4ed'/"
+               "%3E%3Cstop offset='1' stop-color='%23204a80'/%3E%3C/linearGradient%3E%3C/defs%3E"
+               "%3Crect x='8' y='8' width='84' height='84' rx='18' fill='url(%23g)'/%3E%3Ccircle "
+               "cx='50' cy='50' r='26' fill='%23071621' opacity='.6'/%3E%3C/svg%3E")
+        script = "" if reduced else (
+            "const float = (img, turnFrom) => l => { img.style.translate = '0 ' + (-6 * l) + 'px';"
+            " img.style.rotate = (turnFrom + (-5 - turnFrom) * l) + 'deg'; };"
+            "pulse(7000, 4, 0, float(letter, -8)); pulse(6200, 4, 1700, float(mascot, 0));")
+        return (_HEAD + "<div style='contain:strict;position:absolute;top:0;right:0;bottom:0;"
+                f"width:49%'><img id=letter src=\"{art}\" style='position:absolute;left:0;"
+                "top:-8%;width:93%;height:105%;opacity:.8;rotate:-8deg;object-fit:contain'>"
+                f"<img id=mascot src=\"{art}\" style='position:absolute;right:2%;top:6%;"
+                "width:77%;height:130%;object-fit:contain'></div><script>" + _PULSE + script +
+                "</script>" + _READY)
+    raise ValueError(kind)
+
+
+class Floors:
+    """Each floor measured once per run, by the probe with the client's settings."""
+
+    def __init__(self, probe, seconds, reduced):
+        self.probe, self.seconds, self.reduced = probe, seconds, reduced
+        self.pages = tempfile.mkdtemp(prefix="zilvo-floors-")
+        self.measured = {}
+
+    def measure(self, kind, hidden=False):
+        """The probe's figures on the floor `kind`, and its memory."""
+        key = (kind, hidden)
+        if key not in self.measured:
+            page = os.path.join(self.pages, f"{kind}.html")
+            with open(page, "w") as f:
+                f.write(floor_page(kind, self.reduced))
+            command = [self.probe, "--client-settings"] + (["--hidden"] if hidden else []) + [page]
+            child, seconds = start_program(command)
+            try:
+                if seconds is None:
+                    raise SystemExit(f"the probe never answered its page ({kind})")
+                figures = at_rest(child.pid, self.seconds)
+                self.measured[key] = figures, tree_memory(child.pid)
+            finally:
+                stop(child, tree(child.pid))
+        return self.measured[key]
+
+
+# The floor of each screen the client is measured on.
+SCREEN_FLOORS = {"sign-in, live QR code": "qr", "sign-in, code entry": "code",
+                 "home, disconnected": "static", "home, connected": "home",
+                 "profile (connected)": "static", "settings (connected)": "static",
+                 "about (connected)": "about"}
+
+
+def desktop_without_animations():
+    """The desktop's animations off, as GTK reads it at start; WebKitGTK's pages then match
+    prefers-reduced-motion: reduce."""
+    folder = os.path.join(os.environ["HOME"], ".config", "gtk-3.0")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-enable-animations=false\n")
+
+
+def screens(driver_url, program, seconds, probe, reduced=False):
+    if reduced:
+        desktop_without_animations()
+    floors = Floors(probe, seconds, reduced)
     d = Driver(driver_url, program)
     pid = client_pid(program)
     figures = []
+    motion = "reduced motion" if reduced else "full motion"
+    matched = d.script("return matchMedia('(prefers-reduced-motion: reduce)').matches")
+    print(f"-- {motion}: the page matches prefers-reduced-motion: reduce: {matched}", flush=True)
+    if bool(matched) != reduced:
+        print("   (the desktop's setting did not reach the page: these are not the figures asked for)",
+              flush=True)
 
     def measure(label):
-        share, _ = print_figures(label, at_rest(pid, seconds))
-        figures.append((label, share))
+        mine = at_rest(pid, seconds)
+        floor, _ = floors.measure(SCREEN_FLOORS[label])
+        share, _ = print_figures(f"{label}, {motion}", mine, floor=floor)
+        figures.append((label, share, sum(f["cpu"] for f in floor)))
 
     d.wait("the sign-in screen with a live QR code",
            "return !!document.querySelector('.access-qr[data-active=\"true\"] .access-qr-image')")
@@ -364,6 +646,12 @@ def screens(driver_url, program, seconds):
     d.wait("Connected", "const e = document.querySelector('.zilvo-home-connection-text');"
            " return e && e.textContent === 'Подключено';")
     measure("home, connected")
+    # After sign-in, connected: the client's memory beside the probe's on the home floor.
+    cpss, canon = memory_text(tree_memory(pid))
+    ppss, panon = memory_text(floors.measure("home")[1])
+    print(f"memory, home connected, {motion}: client PSS {cpss:.1f} MB, anonymous {canon:.1f} MB;"
+          f" probe with the client's settings PSS {ppss:.1f} MB, anonymous {panon:.1f} MB; over it"
+          f" PSS {cpss - ppss:+.1f} MB, anonymous {canon - panon:+.1f} MB", flush=True)
     for key, label in (("Профиль", "profile"), ("Настройки", "settings"), ("О ZILVO", "about")):
         d.click(f'.zilvo-frame-nav-button[aria-label="{key}"]')
         d.wait(label, f"const b = document.querySelector('.zilvo-frame-nav-button[aria-label=\"{key}\"]');"
@@ -378,8 +666,11 @@ def screens(driver_url, program, seconds):
         d.script("window.__ZILVO__.invoke('app_quit', {}); return true;")
     except (OSError, urllib.error.HTTPError):
         pass
-    worst = max(share for _, share in figures)
-    print(f"screens at rest: worst {worst:.2f} % of one core (goal <= 2 on every screen)")
+    print(f"screens at rest, {motion}, each beside its floor (% of one core):")
+    for label, share, floor in figures:
+        print(f"  {label:<24} {share:6.2f}   floor {floor:5.2f}   over it {share - floor:+6.2f}")
+    worst = max(share for _, share, _ in figures)
+    print(f"screens at rest, {motion}: worst {worst:.2f} % of one core (goal <= 2 on every screen)")
 
 
 # --- idle and kill -9, through the whole-window tests' driver -------------------------------
@@ -413,8 +704,9 @@ def tray_registrations():
         return 0
 
 
-def idle(driver_url, program, seconds, settle):
-    """Connected, window hidden: every process of the client, by process id."""
+def idle(driver_url, program, seconds, settle, probe):
+    """Connected, window hidden: every process of the client, by process id, beside the probe
+    with its window hidden on a static page."""
     wd = _window_module()
     earlier = tray_registrations()
     window = signed_in_window(wd, driver_url, program)
@@ -427,11 +719,16 @@ def idle(driver_url, program, seconds, settle):
     time.sleep(settle)  # what the hide itself set going ends
     client = client_pid(program)
     figures = TreeSampler(client).run(seconds).figures()
-    cpu, wakeups = print_figures("idle, connected, window hidden", figures)
+    floor, _ = Floors(probe, seconds, False).measure("static", hidden=True)
+    cpu, switches = print_figures("idle, connected, window hidden", figures, floor=floor)
     page = [f for f in figures if f["role"] in ("web", "network")]
-    print(f"idle: all {cpu:.2f} % of one core and {wakeups:.1f} wake-ups/s (goal <= 0.3 % and <= 8/s);"
-          f" the page's processes {sum(f['wakeups'] for f in page):.1f} wake-ups/s (goal <= 1/s)",
-          flush=True)
+    floor_page = [f for f in floor if f["role"] in ("web", "network")]
+    print(f"idle: all {cpu:.2f} % of one core and {rate_text(switches)} switches/s, ended threads "
+          f"and involuntary switches included (goal <= 0.3 % and <= 8/s); the page's processes "
+          f"{rate_text(switches_of(page))} switches/s (goal <= 1/s), "
+          f"{sum(f['wakeups'] for f in page):.1f} wake-ups/s of the threads seen; floor, the "
+          f"hidden probe: {sum(f['cpu'] for f in floor):.2f} %, {rate_text(switches_of(floor))} "
+          f"switches/s, its page's processes {rate_text(switches_of(floor_page))}/s", flush=True)
     if window.script("return document.visibilityState") != "hidden":
         raise SystemExit("the window was shown during the measurement")
     window.script("window.__ZILVO__.window.show(); return true;")
@@ -514,9 +811,10 @@ if __name__ == "__main__":
     if mode == "startup":
         startup(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
     elif mode == "screens":
-        screens(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+        screens(sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5],
+                sys.argv[6:7] == ["reduced"])
     elif mode == "idle":
-        idle(sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5]))
+        idle(sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5]), sys.argv[6])
     elif mode == "kill":
         kill(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     else:

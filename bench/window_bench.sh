@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# The window's figures under a private X server: start-up and memory beside the bare WebKitGTK
-# probe, and the CPU of every screen at rest, driven through WebDriver against the substitute
-# service and the fake core, all inside a network namespace of its own.
+# The window's figures under a private X server: start-up and memory beside the WebKitGTK probe
+# (bare, and with the client's web process settings), and the CPU of every screen at rest beside
+# its floor (the probe making the screen's visible changes), driven through WebDriver against the
+# substitute service and the fake core, all inside a network namespace of its own.
 #
 #   bench/window_bench.sh <build-dir> [startup|screens|idle|kill|all]
 #
 # ZILVO_WINDOW_RUNS (default 7), ZILVO_WINDOW_SETTLE (seconds after start before the memory is
 # read, default 3), ZILVO_SCREEN_SECONDS (each screen's measuring window, default 10),
+# ZILVO_SCREEN_MOTION (full, reduced or both, default both: the screens with the desktop's
+# animations on, off, or one run of each),
 # ZILVO_IDLE_SECONDS and ZILVO_IDLE_SETTLE (idle's window and the wait before it, default 60
 # and 10), ZILVO_KILL_ROUNDS (default 5), ZILVO_KILL_LOAD (busy loops beside the loaded kills,
 # default 8) and ZILVO_BENCH_CORES (the CPUs of the kill runs, default the first two this
 # process may use) tune it;
-# ZILVO_BENCH_CLIENT and ZILVO_BENCH_WEBDRIVER name other builds of the two client programs.
+# ZILVO_BENCH_CLIENT and ZILVO_BENCH_WEBDRIVER name other builds of the two client programs (the
+# start-up's default is the program itself, timed through the preloaded first_answer.so).
 # Needs Xvfb, WebKitWebDriver, unshare -rn; exits 77 where one is missing.
 set -euo pipefail
 build=$(cd "$1" && pwd) mode=${2:-all}
 here=$(cd "$(dirname "$0")" && pwd)
 probe=$build/window_probe
-client=${ZILVO_BENCH_CLIENT:-$build/zilvo-vpn-startup}
+client=${ZILVO_BENCH_CLIENT:-$build/zilvo-vpn}
+export ZILVO_BENCH_FIRST_ANSWER=$build/first_answer.so
 webdriver=${ZILVO_BENCH_WEBDRIVER:-$build/tests/support/fake_core/resources/zilvo-vpn-webdriver}
 service=$build/tests/support/test_service/zilvo-test-service
 
@@ -36,7 +41,8 @@ if [ -z "${ZILVO_WINDOW_BENCH_ISOLATED:-}" ]; then
   exec unshare "${isolate[@]}" "$0" "$@"
 fi
 # A sanitizer build's programs: GTK and WebKit keep caches for the life of the process.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONDONTWRITEBYTECODE=1
+# The start-up's preloaded library comes before a sanitizer's runtime.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0 PYTHONDONTWRITEBYTECODE=1
 ip link set lo up
 ip route add default dev lo
 
@@ -123,18 +129,25 @@ end_service_and_driver() {
 }
 
 if [ "$mode" = screens ] || [ "$mode" = all ]; then
-  service_and_driver
-  echo "== screens at rest (client: $webdriver)"
-  python3 "$here/window_bench.py" screens "http://127.0.0.1:$driver_port" "$webdriver" \
-    "${ZILVO_SCREEN_SECONDS:-10}"
-  end_service_and_driver
+  case "${ZILVO_SCREEN_MOTION:-both}" in
+    full) motions=(full) ;;
+    reduced) motions=(reduced) ;;
+    *) motions=(full reduced) ;;
+  esac
+  for motion in "${motions[@]}"; do
+    service_and_driver
+    echo "== screens at rest, $motion motion, each beside its floor (client: $webdriver)"
+    python3 "$here/window_bench.py" screens "http://127.0.0.1:$driver_port" "$webdriver" \
+      "${ZILVO_SCREEN_SECONDS:-10}" "$probe" "$motion"
+    end_service_and_driver
+  done
 fi
 
 if [ "$mode" = idle ] || [ "$mode" = all ]; then
   service_and_driver
   echo "== idle, connected, window hidden (client: $webdriver)"
   python3 "$here/window_bench.py" idle "http://127.0.0.1:$driver_port" "$webdriver" \
-    "${ZILVO_IDLE_SECONDS:-60}" "${ZILVO_IDLE_SETTLE:-10}"
+    "${ZILVO_IDLE_SECONDS:-60}" "${ZILVO_IDLE_SETTLE:-10}" "$probe"
   end_service_and_driver
 fi
 

@@ -144,6 +144,7 @@ function(zilvo_dev_program)
   if("${ZILVO_XRAY_SHA256}" STREQUAL "")
     set_target_properties(zilvo-vpn PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/support/fake_core/resources)
+    zilvo_supervisor_beside(zilvo-vpn)
   endif()
 endfunction()
 if(ZILVO_DEV_SERVICE)
@@ -169,6 +170,7 @@ if(ZILVO_WEBDRIVER_BUILD)
   # Beside the fake core's packaged copy, where its core lookup finds it.
   set_target_properties(zilvo-vpn-webdriver PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/support/fake_core/resources)
+  zilvo_supervisor_beside(zilvo-vpn-webdriver)
   find_program(ZILVO_WEBKIT_WEBDRIVER WebKitWebDriver)
   if(ZILVO_TESTS AND ZILVO_XVFB AND ZILVO_WEBKIT_WEBDRIVER)
     cmake_language(DEFER CALL add_test NAME window_webdriver

@@ -18,7 +18,7 @@ LAYERS = [
     ["app"],
     ["commands"],
     ["shell"],
-    ["main"],
+    ["main", "supervisor_main"],
 ]
 RANK = {name: i for i, group in enumerate(LAYERS) for name in group}
 

@@ -22,6 +22,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,12 +212,18 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
         }
         program = *own;
 #ifndef _WIN32
-        // The running executable itself, through /proc/self/exe: a file put in its place since
-        // this process started (an update) never runs as our supervisor.
-        const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        // The supervisor program beside the running executable, started from the file opened
+        // here, which must be a regular file of its own (no link).
+        program = (fs::path(*own).parent_path() / kSupervisorProgramName).string();
+        const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        struct stat file {};
+        if (fd < 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+            const int code = fd < 0 ? errno : EACCES;
+            if (fd >= 0) {
+                ::close(fd);
+            }
             return std::unexpected(
-                XrayProcessError{"cannot locate ZILVO VPN executable: " + errno_text(errno)});
+                XrayProcessError{"cannot start ZILVO VPN supervisor: " + errno_text(code)});
         }
         own_file.emplace(fd);
         options.program_file = own_file->get();

@@ -1,10 +1,10 @@
 #pragma once
 
 // The interface process's handle on the proxy core. The serving core always runs under the core
-// supervisor (this same executable started with "--zilvo-core-supervisor"), and the handle holds
-// that supervisor: closing the pipe on its standard input asks it to end the core and restore the
-// network. The interface process runs the core itself only for the configuration test and the
-// version query.
+// supervisor (started with "--zilvo-core-supervisor": on Windows this same executable, on Linux
+// the small supervisor program beside it), and the handle holds that supervisor: closing the pipe
+// on its standard input asks it to end the core and restore the network. The interface process
+// runs the core itself only for the configuration test and the version query.
 //
 // Waits that belong to a connect attempt take a CancelToken and return at once when it fires,
 // with an XrayProcessError whose `cancelled` is set.
@@ -31,6 +31,11 @@ using Duration = std::chrono::steady_clock::duration;
 inline constexpr std::string_view kSupervisorMutex = "Global\\ZILVO VPN Core Supervisor";
 // The single argument that makes this executable the core supervisor.
 inline constexpr std::string_view kSupervisorSwitch = "--zilvo-core-supervisor";
+#ifndef _WIN32
+// The supervisor's own program, in the folder of the client's executable. The window's program
+// maps its whole toolkit (some 180 libraries) at every start, which a supervisor never uses.
+inline constexpr std::string_view kSupervisorProgramName = "zilvo-vpn-supervisor";
+#endif
 
 // The time limits of the handle; the defaults are the product's.
 struct Limits {
@@ -45,9 +50,9 @@ struct Limits {
 
 class XrayProcess {
   public:
-    // An empty handle; reads only APPDATA (the core output file's place). The supervisor is this
-    // executable unless `supervisor_program` names another one that runs the same supervisor
-    // entry (test programs).
+    // An empty handle; reads only APPDATA (the core output file's place). The supervisor is the
+    // platform's (above) unless `supervisor_program` names another one that runs the same
+    // supervisor entry (test programs).
     XrayProcess();
     explicit XrayProcess(Limits limits,
                          std::optional<std::filesystem::path> supervisor_program = std::nullopt);

@@ -12,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/link_commands.hpp"
 #include "model/events.hpp"
+#include "shell/web_processes.hpp"
 
 namespace zilvo::shell {
 
@@ -27,12 +28,6 @@ struct Hooks {
     // The tray's quit item; must not block (the quit runs as a task).
     std::function<void()> on_tray_quit;
 };
-
-// Before any thread exists (it changes the environment): the C library's allocator setting, the
-// script engine's interpreter-only mode and the renderer without DMA-BUF that the web view and
-// its processes are to start with.
-// Returns what it changed, for programs opened for the user, which start with the user's own.
-std::vector<window_commands::EnvironmentChange> prepare_web_processes();
 
 // Runs the event loop on the calling (main) thread until it is asked to quit. The emitter slot of
 // `app` delivers events to the page while the loop runs.

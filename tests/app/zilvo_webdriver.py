@@ -15,6 +15,7 @@ LIMIT = 120
 STATUS = ".zilvo-home-connection-text"
 POWER = "button.zilvo-home-power"
 SUPERVISOR_SWITCH = "--zilvo-core-supervisor"
+SUPERVISOR_PROGRAM = "zilvo-vpn-supervisor"
 
 
 def step(text):
@@ -263,6 +264,8 @@ def alive(pid):
 def processes(home, program, core=None):
     """This session's processes by role: "client", "supervisor", "core" (lists of pids)."""
     program = os.path.realpath(program)
+    # On Linux the supervisor is a program of its own beside the client.
+    supervisor = os.path.join(os.path.dirname(program), SUPERVISOR_PROGRAM)
     core = os.path.realpath(core) if core else None
     found = {"client": [], "supervisor": [], "core": []}
     marker = f"HOME={home}".encode()
@@ -273,7 +276,7 @@ def processes(home, program, core=None):
             exe = os.readlink(f"/proc/{entry}/exe")
         except OSError:
             continue
-        if exe not in (program, core) or not alive(entry):
+        if exe not in (program, supervisor, core) or not alive(entry):
             continue
         environ = _read(f"/proc/{entry}/environ") or b""
         if marker not in environ.split(b"\0"):

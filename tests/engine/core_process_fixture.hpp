@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +113,35 @@ inline bool alive(int pid) {
 
 inline bool gone_eventually(int pid) {
     return fake_core_harness::eventually([pid] { return !alive(pid); }, 20s);
+}
+
+inline int parent_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        fields >> state >> parent;
+    }
+    return parent;
+}
+
+// The libraries of the window (toolkit, web view, tray) that the process has mapped.
+inline std::vector<std::string> window_libraries(int pid) {
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        for (const char* library : {"/libgtk-3.so", "/libgdk-3.so", "/libwebkit2gtk-4.1.so",
+                                    "/libjavascriptcoregtk-4.1.so", "/libayatana-appindicator3"}) {
+            if (line.find(library) != std::string::npos &&
+                std::find(found.begin(), found.end(), library) == found.end()) {
+                found.emplace_back(library);
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace zilvo::core_process_testing

@@ -356,5 +356,29 @@ TEST_F(SupervisorTest, TheClientTakesTheSwitchBeforeItsSingleInstanceGuard) {
     EXPECT_TRUE(gone_eventually(core.pid));
 }
 
+// The supervisor's own program: the client's switch and guard, and a process without the window's
+// libraries, which the client's program maps at every start.
+TEST_F(SupervisorTest, TheSupervisorProgramRunsTheCoreWithoutTheWindowsLibraries) {
+    if (!private_network::enter())
+        return;
+    write_runtime_config();
+    Supervisor extra({"--zilvo-core-supervisor", "x"}, ZILVO_SUPERVISOR_PROGRAM_PATH);
+    EXPECT_EQ(extra.finish().status, process::ExitStatus::exited(2));
+    Supervisor bare({}, ZILVO_SUPERVISOR_PROGRAM_PATH);
+    const auto refused = bare.finish();
+    EXPECT_EQ(refused.status, process::ExitStatus::exited(2));
+    EXPECT_TRUE(starts().empty());
+
+    Supervisor supervisor({"--zilvo-core-supervisor"}, ZILVO_SUPERVISOR_PROGRAM_PATH);
+    const Start core = core_start();
+    EXPECT_EQ(parent_of(core.pid), supervisor.child->id());
+    EXPECT_FALSE(platform::SingleInstance::acquire(kSupervisorMutex));
+    EXPECT_EQ(window_libraries(static_cast<int>(supervisor.child->id())),
+              std::vector<std::string>{});
+    const auto output = supervisor.finish();
+    EXPECT_EQ(output.status, process::ExitStatus::exited(0)) << output.stderr_text;
+    EXPECT_TRUE(gone_eventually(core.pid));
+}
+
 }  // namespace
 }  // namespace zilvo::xray_process

@@ -263,6 +263,24 @@ TEST_F(CoreProcessTest, AStartedCoreRunsUntilStoppedAndTheSupervisorRestoresTheN
     EXPECT_NE(core.last_output().find("Reading config"), std::string::npos) << core.last_output();
 }
 
+// Without a supervisor named by the caller, the handle starts the supervisor's own program from
+// the folder of the running executable, and none of the window's libraries come with it.
+TEST_F(CoreProcessTest, TheHandleStartsTheSupervisorProgramBesideItsExecutable) {
+    if (!private_network::enter())
+        return;
+    write_runtime_config();
+    XrayProcess core(patient());
+    ASSERT_TRUE(core.start()) << core.last_output();
+    ASSERT_TRUE(fake_core_harness::eventually([&] { return !starts().empty(); }));
+    const int supervisor = parent_of(starts()[0].pid);
+    const fs::path beside =
+        fs::read_symlink("/proc/self/exe").parent_path() / kSupervisorProgramName;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(supervisor) + "/exe"),
+              fs::canonical(beside));
+    EXPECT_EQ(window_libraries(supervisor), std::vector<std::string>{});
+    EXPECT_EQ(core.stop(), true) << core.last_output();
+}
+
 struct EarlyExitCase {
     const char* name;
     Json run_script;
