@@ -126,6 +126,11 @@ std::expected<void, std::string> remove_if_present(const std::filesystem::path& 
         return {};
     }
     if (!std::filesystem::remove(path, error) && error) {
+        // A folder with something in it is nothing of ours to delete, but it must not keep the
+        // name from the next write.
+        if (secure_storage::set_aside_folder_in_the_way(path)) {
+            return {};
+        }
         return std::unexpected(error.message());
     }
     return {};
@@ -228,6 +233,13 @@ std::expected<std::filesystem::path, std::string> XrayConfigBuilder::write_confi
         return std::unexpected(error.message());
     }
     return *path;
+}
+
+void XrayConfigBuilder::remove_config() {
+    if (const auto path = runtime_config_path()) {
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);
+    }
 }
 
 std::expected<void, std::string> XrayConfigBuilder::cleanup_runtime_files() {

@@ -58,6 +58,8 @@ struct XrayConfigBuilder {
     // "desktop data directory unavailable" / the system's error text.
     std::expected<std::filesystem::path, std::string> write_config(
         const nlohmann::json& config) const;
+    // Deletes the core configuration file, when there is one; errors are ignored.
+    static void remove_config();
     // Deletes the core configuration and the leftover sing-box file when present; without
     // APPDATA there is nothing to do.
     static std::expected<void, std::string> cleanup_runtime_files();

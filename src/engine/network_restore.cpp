@@ -3,9 +3,7 @@
 // and repair are that, as operations of their own under the lifecycle lock; after either the core's
 // configuration is gone from disk.
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "engine/vpn_engine.hpp"
 #include "platform/system.hpp"
@@ -47,17 +45,6 @@ Result<> VpnEngine::stop_and_restore(const CancelToken& cancel, bool skip_needle
     }
     return {};
 }
-
-namespace {
-
-void delete_core_config() {
-    if (const auto path = xray_config_builder::XrayConfigBuilder::runtime_config_path()) {
-        std::error_code ignored;
-        std::filesystem::remove(*path, ignored);
-    }
-}
-
-}  // namespace
 
 void VpnEngine::reset_runtime(const Result<>& outcome) {
     auto record = runtime_->write();
@@ -102,7 +89,7 @@ Result<> VpnEngine::stop_operation(bool repair) {
     } else if (outcome) {
         // The core has ended and the next attempt writes its own; the file holds the server's
         // credentials, which must not outlast the connection on disk.
-        delete_core_config();
+        xray_config_builder::XrayConfigBuilder::remove_config();
     }
     reset_runtime(outcome);
     return outcome;

@@ -74,6 +74,10 @@ Result<TrafficBaseline> VpnEngine::try_route(const std::string& token,
         }
         return std::unexpected(VpnEngineError::xray_process(std::move(checked.error())));
     }
+    // The file holds the server's credentials, and only a supervisor deletes it after this
+    // process is killed; so while the old core is stopped, which may take seconds, it is not on
+    // disk, and it is written again just before the new supervisor takes it over.
+    xray_config_builder::XrayConfigBuilder::remove_config();
     if (cancel.is_cancelled()) {
         return cancelled();
     }
@@ -82,6 +86,9 @@ Result<TrafficBaseline> VpnEngine::try_route(const std::string& token,
             return cancelled();
         }
         return std::unexpected(std::move(stopped.error()));
+    }
+    if (auto written = builder_.write_config(*config); !written) {
+        return std::unexpected(VpnEngineError::route_selection(std::move(written.error())));
     }
     if (auto started = core_.start(cancel); !started) {
         if (started.error().cancelled) {

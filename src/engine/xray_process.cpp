@@ -12,6 +12,7 @@
 #include "platform/single_instance.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/logs_store.hpp"
+#include "storage/secure_storage.hpp"
 #include "support/text.hpp"
 
 #ifdef _WIN32
@@ -119,6 +120,15 @@ std::expected<OwnedHandle, std::string> clone_handle(const OwnedHandle& handle) 
 }
 #endif
 
+// A folder left at the log's name would fail every start the same way: it is set aside.
+std::expected<OwnedHandle, std::string> open_log_in_place(const fs::path& file) {
+    auto log = open_log(file);
+    if (!log && secure_storage::set_aside_folder_in_the_way(file)) {
+        return open_log(file);
+    }
+    return log;
+}
+
 }  // namespace
 
 fs::path core_output_path() {
@@ -178,7 +188,7 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
         return std::unexpected(
             XrayProcessError{"cannot create core log directory: " + created.message()});
     }
-    auto log = open_log(output_path_);
+    auto log = open_log_in_place(output_path_);
     if (!log) {
         return std::unexpected(XrayProcessError{"cannot open core log: " + log.error()});
     }

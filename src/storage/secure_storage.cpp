@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "storage/data_dir.hpp"
 #include "storage/secret_protect.hpp"
 #include "support/crypto.hpp"
@@ -119,6 +121,22 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 #endif
 }
 
+bool set_aside_folder_in_the_way(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error)) || error) {
+        return false;
+    }
+    // Where it cannot be moved, the write fails with its own error and its caller reports that.
+    auto kept = data_dir::set_aside(path);
+    if (!kept) {
+        return false;
+    }
+    std::fprintf(stderr, "ZILVO VPN: a folder stood at %s; kept as %s\n", path.string().c_str(),
+                 kept->filename().string().c_str());
+    std::fflush(stderr);
+    return true;
+}
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::uint64_t random) {
     std::filesystem::path temporary = path;
     temporary.replace_extension(fmt::format("tmp-{:016x}", random));
@@ -148,12 +166,21 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path, std
         return error;
     }
 #endif
-    if (!error) {
+    const auto replace = [&] {
 #ifdef _WIN32
-        error = platform::windows_api::replace_file(temporary, path);
+        return platform::windows_api::replace_file(temporary, path);
 #else
-        std::filesystem::rename(temporary, path, error);
+        std::error_code renamed;
+        std::filesystem::rename(temporary, path, renamed);
+        return renamed;
 #endif
+    };
+    if (!error) {
+        error = replace();
+        // A folder in the target's place would fail every later write the same way.
+        if (error && set_aside_folder_in_the_way(path)) {
+            error = replace();
+        }
     }
     if (error) {
         std::error_code ignored;

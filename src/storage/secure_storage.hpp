@@ -44,9 +44,14 @@ std::expected<void, SecureStorageError> delete_secret(std::string_view entry);
 // permissions. Errors carry the operating system's text.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
 // Through a temporary sibling "<stem>.tmp-<16 hex>" and a rename; on failure the target is
-// untouched and the temporary removed.
+// untouched and the temporary removed. A folder at the target is set aside, and the rename made
+// once more.
 std::error_code write_private_file_atomic(const std::filesystem::path& path,
                                           std::string_view bytes);
+// A folder found at a name the client replaces (nothing of the client's own, and no rename or
+// unlink can replace it) is moved aside to a fresh name beside it, said once on standard error,
+// so that the replace can go on. False when no folder is there or it cannot be moved.
+bool set_aside_folder_in_the_way(const std::filesystem::path& path);
 // The temporary sibling for a given random number (exposed for tests).
 std::filesystem::path temporary_sibling(const std::filesystem::path& path, std::uint64_t random);
 // The atomic write through the temporary sibling of a given random number (exposed for tests).

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/singbox_config_builder.hpp"
+#include "support/private_mount.hpp"
+#include "support/set_aside_copies.hpp"
 #include "support/temp_env.hpp"
 
 namespace zilvo::xray_config_builder {
@@ -529,13 +532,44 @@ TEST_F(XrayConfigFiles, CleanupRemovesBothFilesWhenPresent) {
 }
 
 TEST_F(XrayConfigFiles, CleanupStopsAtTheFirstFileThatCannotBeDeleted) {
-    // A non-empty folder in the configuration's place cannot be deleted, not even by root.
-    std::filesystem::create_directories(env.data_folder() / "desktop-next-xray.json" / "x");
+    if (!private_mount::enter()) {
+        return;
+    }
+    // A folder that cannot be written: neither file can be deleted or moved, not even by root.
+    private_mount::Obstructed folder(env.data_folder(), private_mount::Obstacle::FolderMode0500);
+    std::ofstream(env.data_folder() / "desktop-next-xray.json") << "{}";
     std::ofstream(env.data_folder() / "desktop-next-sing-box.json") << "{}";
+    folder.engage(env.data_folder(), 0);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto cleaned = XrayConfigBuilder::cleanup_runtime_files();
     ASSERT_FALSE(cleaned);
-    EXPECT_EQ(cleaned.error(), "Directory not empty");
+    EXPECT_EQ(cleaned.error(), "Permission denied");
     EXPECT_TRUE(std::filesystem::exists(env.data_folder() / "desktop-next-sing-box.json"));
+}
+
+// A folder at the configuration's name, which no delete or rename removes, is kept aside with what
+// it holds, and neither the clean-up nor the next write is held by it.
+TEST_F(XrayConfigFiles, AFolderAtTheConfigurationsNameIsSetAside) {
+    const auto path = env.data_folder() / "desktop-next-xray.json";
+    for (const bool cleanup_first : {true, false}) {
+        SCOPED_TRACE(cleanup_first ? "clean-up, then write" : "write");
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(path / "x");
+        std::ofstream(env.data_folder() / "desktop-next-sing-box.json") << "{}";
+        if (cleanup_first) {
+            const auto cleaned = XrayConfigBuilder::cleanup_runtime_files();
+            ASSERT_TRUE(cleaned) << cleaned.error();
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+            EXPECT_FALSE(std::filesystem::exists(env.data_folder() / "desktop-next-sing-box.json"));
+        }
+        const auto written = XrayConfigBuilder{}.write_config(document());
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read(path), serialize(document()));
+        EXPECT_EQ(set_aside_copies::held_beside(path), std::vector<std::string>{"[x]"});
+        for (const auto& copy : set_aside_copies::beside(path)) {
+            std::filesystem::remove_all(env.data_folder() / copy.name);
+        }
+    }
 }
 
 }  // namespace

@@ -26,9 +26,11 @@
 #include "engine/core_start_options.hpp"
 #include "engine/vpn_engine.hpp"
 #include "fake_core_path.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
+#include "support/test_guards.hpp"
 #include "telemetry/traffic_service.hpp"
 #include "vpn_engine_fixture.hpp"
 
@@ -678,6 +680,35 @@ TEST(EngineCoreStart, ProbesWaitForALocalProxyThatListensAfterTheStartCheck) {
                 << c.name << ": " << attempt.error().display();
         }
     }
+}
+
+// The core configuration holds the server's credentials, and after this process is killed only a
+// supervisor that owns the file deletes it: while the old core is stopped (a wait of seconds, at
+// worst) it is not on disk. An attempt that fails there leaves no file behind; one that goes on
+// writes it again for the new supervisor.
+TEST(EngineCoreStart, TheConfigurationIsNotOnDiskWhileTheOldCoreIsStopped) {
+    if (!private_network::enter())
+        return;
+    EngineOptions options = core_options();
+    options.limits.supervisor_wait = 300ms;
+    CoreWorld w(std::move(options));
+    const fs::path config = *xray_config_builder::XrayConfigBuilder::runtime_config_path();
+    const SelectedRoute route = w.first_route();
+    const auto settings = *w.settings->read();
+    {
+        // Another supervisor holds the name: the stop before the start fails.
+        auto held = platform::SingleInstance::acquire(test_guards::kSupervisor);
+        ASSERT_TRUE(held);
+        auto attempt = w.engine->try_route(w.token, settings, route, CancelToken());
+        ASSERT_FALSE(attempt);
+        EXPECT_EQ(attempt.error().display(),
+                  "xray process failed: xray process error: ZILVO VPN is already running");
+        EXPECT_EQ(w.core_starts().size(), 0u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(config)));
+    }
+    auto attempt = w.engine->try_route(w.token, settings, route, CancelToken());
+    ASSERT_TRUE(attempt) << attempt.error().display();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
 }
 
 // ---- kill -9 of the client -----------------------------------------------------------------

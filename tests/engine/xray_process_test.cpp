@@ -11,6 +11,7 @@
 #include "platform/single_instance.hpp"
 #include "supervisor_host_path.hpp"
 #include "support/fake_core/private_network.hpp"
+#include "support/set_aside_copies.hpp"
 #include "support/test_guards.hpp"
 
 namespace zilvo::xray_process {
@@ -164,6 +165,41 @@ TEST_F(CoreProcessTest, TheOutputFileIsMadeAnewAtEachStartAndALinkThereIsNeverWr
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(log.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A folder at the output file's name (which no unlink removes) is kept aside, said once, and the
+// start goes on with a new file; the folder's content is left as it was.
+TEST_F(CoreProcessTest, AFolderAtTheOutputFileIsSetAsideAndTheStartGoesOn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> inside;
+        std::string kept;  // the set-aside folder's entries
+    };
+    const std::vector<Case> cases{{"an empty folder", {}, "[]"},
+                                  {"a folder with files", {"a", "b"}, "[a b]"}};
+    env.set("ZILVO_SUPERVISOR_HOST_HANG", "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = XrayProcess().output_path();
+        fs::remove(log);
+        fs::create_directories(log);
+        for (const auto& name : c.inside) {
+            fake_core_harness::write_file(log / name, name);
+        }
+        XrayProcess core = supervised(quick_stop());
+        ::testing::internal::CaptureStderr();
+        const auto started = core.start();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error().display();
+        EXPECT_EQ(core.stop(), false);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+        EXPECT_EQ(set_aside_copies::held_beside(log), std::vector<std::string>{c.kept});
+        EXPECT_NE(said.find("a folder stood at " + log.string()), std::string::npos) << said;
+        EXPECT_EQ(said.find("ZILVO VPN"), said.rfind("ZILVO VPN")) << said;
+        for (const auto& copy : set_aside_copies::beside(log)) {
+            fs::remove_all(log.parent_path() / copy.name);
+        }
+    }
 }
 
 // --- version -------------------------------------------------------------------------------------

@@ -249,42 +249,51 @@ std::expected<void, LinuxPlatformError> switch_off_our_proxy(ProxySettings& sett
     return {};
 }
 
+// Each saved value read as a value of its key, or why the backup cannot be restored from.
+using SavedValues = std::array<std::optional<Variant>, kKeys.size()>;
+std::expected<SavedValues, std::string> decode(const ProxySettings& settings,
+                                               const std::string& text) {
+    auto state = read_desktop_proxy_state(text);
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    const std::array<std::optional<std::string>, kKeys.size()> texts{
+        state->mode, state->http_host, state->http_port, state->https_host, state->https_port};
+    SavedValues values;
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (!texts[i]) {
+            continue;
+        }
+        auto value = settings.parse(kKeys[i], *texts[i]);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        values[i] = std::move(*value);
+    }
+    return values;
+}
+
 std::expected<void, LinuxPlatformError> restore_saved_state(ProxySettings& settings,
                                                             const std::filesystem::path& backup) {
     const auto content = proxy_backup::read(backup);
     if (content.kind == proxy_backup::Contents::Kind::Missing) {
         return switch_off_our_proxy(settings);
     }
-    std::array<std::optional<Variant>, 5> values;
-    std::expected<void, std::string> readable = std::unexpected(content.text);
+    std::expected<SavedValues, std::string> values = std::unexpected(content.text);
     if (content.kind == proxy_backup::Contents::Kind::Read) {
-        readable = [&]() -> std::expected<void, std::string> {
-            auto state = read_desktop_proxy_state(content.text);
-            if (!state) {
-                return std::unexpected(state.error());
-            }
-            const std::array<std::optional<std::string>, 5> texts{
-                state->mode, state->http_host, state->http_port, state->https_host,
-                state->https_port};
-            for (std::size_t i = 0; i < kKeys.size(); ++i) {
-                if (!texts[i]) {
-                    continue;
-                }
-                auto value = settings.parse(kKeys[i], *texts[i]);
-                if (!value) {
-                    return std::unexpected(value.error());
-                }
-                values[i] = std::move(*value);
-            }
-            return {};
-        }();
+        values = decode(settings, content.text);
     }
-    if (!readable) {
+    if (!values) {
         // A backup that cannot be restored from would fail every later restore the same way: it
-        // is kept aside for a person to look at, and the restore goes on as without one.
-        if (!proxy_backup::set_aside(backup, readable.error())) {
+        // is kept aside for a person to look at, and the restore goes on as without one. Where
+        // it cannot even be moved, our own proxy is still switched off before the failure is
+        // reported.
+        if (auto kept =
+                proxy_backup::set_aside(backup, values.error(), proxy_backup::kRestoreGoesOn);
+            !kept) {
+            (void)switch_off_our_proxy(settings);
             return std::unexpected(
-                LinuxPlatformError{"cannot restore previous proxy settings: " + readable.error()});
+                LinuxPlatformError{"cannot restore previous proxy settings: " + values.error()});
         }
         return switch_off_our_proxy(settings);
     }
@@ -294,8 +303,8 @@ std::expected<void, LinuxPlatformError> restore_saved_state(ProxySettings& setti
         return writable;
     }
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        if (values[i]) {
-            settings.set(kKeys[i], values[i]->get());
+        if ((*values)[i]) {
+            settings.set(kKeys[i], (*values)[i]->get());
         } else {
             settings.reset(kKeys[i]);
         }
@@ -320,13 +329,22 @@ std::expected<void, LinuxPlatformError> point_at(ProxySettings& settings,
         !writable) {
         return writable;
     }
-    if (!proxy_backup::exists(backup)) {
+    const auto restorable = [&](const std::string& text) -> std::expected<void, std::string> {
+        if (auto values = decode(settings, text); !values) {
+            return std::unexpected(values.error());
+        }
+        return {};
+    };
+    const auto save_current = [&] {
         const DesktopProxyState state{settings.get(kMode), settings.get(kHttpHost),
                                       settings.get(kHttpPort), settings.get(kHttpsHost),
                                       settings.get(kHttpsPort)};
-        if (auto saved = proxy_backup::save(backup, write_desktop_proxy_state(state)); !saved) {
-            return std::unexpected(LinuxPlatformError{saved.error()});
-        }
+        return proxy_backup::save(backup, write_desktop_proxy_state(state));
+    };
+    if (auto saved = proxy_backup::ensure_restorable(
+            backup, restorable, [&] { return points_at_us(settings); }, save_current);
+        !saved) {
+        return std::unexpected(LinuxPlatformError{saved.error()});
     }
     for (const Key& key : {kHttpHost, kHttpsHost}) {
         settings.set(key, g_variant_new_string(host_text.c_str()));

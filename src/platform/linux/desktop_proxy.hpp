@@ -40,8 +40,10 @@ std::expected<DesktopProxyState, std::string> read_desktop_proxy_state(std::stri
 
 // Enabled: saves the current values once (a value that cannot be read fails the call before
 // anything is saved or changed), then points the HTTP and HTTPS proxies at host:port in
-// manual mode. Disabled: restores the saved values and deletes the backup; a backup that cannot be
-// restored from is set aside, and the proxy is then switched off only where it is still ours.
+// manual mode; a backup found that could not be restored from is set aside first
+// (proxy_backup::ensure_restorable). Disabled: restores the saved values and deletes the backup; a
+// backup that cannot be restored from is set aside, and the proxy is then switched off only where
+// it is still ours.
 //
 // The settings are those of GSettings' default backend (dconf on a desktop). With
 // GSETTINGS_BACKEND=keyfile, the key file under the current XDG_CONFIG_HOME (else HOME/.config)

@@ -13,31 +13,32 @@ namespace {
 // The proxy this system sets; a restore without a backup only switches off a proxy that is ours.
 constexpr std::string_view kOwnProxyServer = "127.0.0.1:2080";
 
-std::expected<void, WindowsPlatformError> save_current_state(ProgramRunner& runner,
-                                                             const std::filesystem::path& backup) {
+std::expected<void, std::string> save_current_state(ProgramRunner& runner,
+                                                    const std::filesystem::path& backup) {
     // A value that cannot be read fails the switch before anything is saved or written: a
     // backup of "no proxy" would delete the user's proxy on the next restore.
     auto enabled = read_reg_value(runner, "ProxyEnable");
     if (!enabled) {
-        return std::unexpected(enabled.error());
+        return std::unexpected(enabled.error().message);
     }
     auto server = read_reg_value(runner, "ProxyServer");
     if (!server) {
-        return std::unexpected(server.error());
+        return std::unexpected(server.error().message);
     }
     ProxyState state;
     state.enabled = enabled->value_or("0x0");
     state.server = std::move(*server);
-    if (auto saved = proxy_backup::save(backup, write_proxy_state(state)); !saved) {
-        return std::unexpected(WindowsPlatformError{saved.error()});
-    }
-    return {};
+    return proxy_backup::save(backup, write_proxy_state(state));
+}
+
+bool points_at_us(ProgramRunner& runner) {
+    return query_reg_value(runner, "ProxyServer") == kOwnProxyServer;
 }
 
 // No backup, or none that can be restored from: nothing of the user's to put back; only switch
 // off a proxy left pointing at us.
 std::expected<void, WindowsPlatformError> switch_off_our_proxy(ProgramRunner& runner) {
-    if (query_reg_value(runner, "ProxyServer") == kOwnProxyServer) {
+    if (points_at_us(runner)) {
         return run_reg(runner, reg_add(kInternetSettingsKey, "ProxyEnable", "REG_DWORD", "0"));
     }
     return {};
@@ -55,8 +56,10 @@ std::expected<void, WindowsPlatformError> restore_saved_state(ProgramRunner& run
     }
     if (!state) {
         // A backup that cannot be read would fail every later restore the same way: it is kept
-        // aside for a person to look at, and the restore goes on as without one.
-        if (!proxy_backup::set_aside(backup, state.error())) {
+        // aside for a person to look at, and the restore goes on as without one. Where it cannot
+        // even be moved, our own proxy is still switched off before the failure is reported.
+        if (!proxy_backup::set_aside(backup, state.error(), proxy_backup::kRestoreGoesOn)) {
+            (void)switch_off_our_proxy(runner);
             return std::unexpected(
                 WindowsPlatformError{"cannot restore previous proxy settings: " + state.error()});
         }
@@ -110,10 +113,17 @@ std::expected<void, WindowsPlatformError> set_system_proxy(ProgramRunner& runner
         return restore_saved_state(runner, *backup);
     }
     // The backup holds the state from before the first change and is never overwritten.
-    if (!proxy_backup::exists(*backup)) {
-        if (auto saved = save_current_state(runner, *backup); !saved) {
-            return saved;
+    const auto restorable = [](const std::string& text) -> std::expected<void, std::string> {
+        if (auto state = read_proxy_state(text); !state) {
+            return std::unexpected(state.error());
         }
+        return {};
+    };
+    if (auto saved = proxy_backup::ensure_restorable(
+            *backup, restorable, [&] { return points_at_us(runner); },
+            [&] { return save_current_state(runner, *backup); });
+        !saved) {
+        return std::unexpected(WindowsPlatformError{saved.error()});
     }
     if (auto written =
             run_reg(runner, reg_add(kInternetSettingsKey, "ProxyServer", "REG_SZ", server));

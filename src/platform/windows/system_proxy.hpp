@@ -32,7 +32,8 @@ std::string write_proxy_state(const ProxyState& state);
 std::expected<ProxyState, std::string> read_proxy_state(std::string_view json);
 
 // Enabled: saves the current values once (a value that cannot be read fails the call before
-// anything is saved or changed), then points the proxy at host:port. Disabled: restores
+// anything is saved or changed), then points the proxy at host:port; a backup found that could
+// not be restored from is set aside first (proxy_backup::ensure_restorable). Disabled: restores
 // the saved values and deletes the backup (host and port then play no part).
 std::expected<void, WindowsPlatformError> set_system_proxy(ProgramRunner& runner, bool enabled,
                                                            std::string_view host,

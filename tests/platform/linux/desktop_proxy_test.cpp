@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/linux/desktop_settings.hpp"
 #include "platform/test_env.hpp"
+#include "support/set_aside_copies.hpp"
 
 namespace zilvo::platform::linux_platform {
 namespace {
@@ -142,7 +148,7 @@ TEST_F(LinuxDesktopProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
          "a symbolic link"},
         {"a folder",
          [](const std::filesystem::path& file) { std::filesystem::create_directories(file); },
-         "not a regular file"},
+         "a directory"},
     };
     for (const bool ours : {true, false}) {
         for (const auto& c : cases) {
@@ -163,7 +169,7 @@ TEST_F(LinuxDesktopProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
             ASSERT_TRUE(second) << second.error().display();
             EXPECT_EQ(desktop_proxy(), ours ? "'none'" + before.substr(before.find(' ')) : before);
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(env.backup())));
-            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(damaged())));
+            EXPECT_EQ(set_aside_copies::beside(env.backup()).size(), 1u);
             EXPECT_EQ(testing::read_file(elsewhere), R"({"mode":"'auto'"})");
             EXPECT_NE(said.find("ZILVO VPN proxy backup: proxy-state.json cannot be restored "
                                 "from (" +
@@ -176,7 +182,58 @@ TEST_F(LinuxDesktopProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
             ASSERT_TRUE(enable());
             ASSERT_TRUE(disable());
             EXPECT_EQ(desktop_proxy(), ours ? "'none'" + before.substr(before.find(' ')) : before);
-            std::filesystem::remove_all(damaged());
+            for (const auto& copy : set_aside_copies::beside(env.backup())) {
+                std::filesystem::remove_all(env.data_folder() / copy.name);
+            }
+        }
+    }
+}
+
+// Each damaged backup is kept under a name of its own: an earlier copy is never replaced, and
+// whatever stands at a name a copy might have taken holds no restore.
+TEST_F(LinuxDesktopProxy, SetAsideCopiesNeverReplaceEachOtherNorWhatIsInTheirWay) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string held;
+    };
+    const std::vector<Case> cases{
+        {"an earlier damaged copy",
+         [](const std::filesystem::path& file) { testing::write_file(file, "earlier"); },
+         "earlier"},
+        {"a folder with a file in it",
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_directories(file);
+             testing::write_file(file / "inside", "x");
+         },
+         "[inside]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_users_proxy();
+        const std::string users = desktop_proxy();
+        std::filesystem::create_directories(env.data_folder());
+        c.make(damaged());
+        for (const char* text : {"first damaged", "second damaged"}) {
+            ASSERT_TRUE(enable());
+            testing::write_file(env.backup(), text);
+            ::testing::internal::CaptureStderr();
+            const auto restored = disable();
+            (void)::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(restored) << restored.error().display();
+            EXPECT_EQ(desktop_proxy().substr(0, 6), "'none'");
+            // The connect and restore after it are not held.
+            set_users_proxy();
+            ASSERT_TRUE(enable());
+            ASSERT_TRUE(disable());
+            EXPECT_EQ(desktop_proxy(), users);
+        }
+        auto expected = std::vector<std::string>{c.held, "first damaged", "second damaged"};
+        std::ranges::sort(expected);
+        EXPECT_EQ(set_aside_copies::held_beside(env.backup()), expected);
+        EXPECT_EQ(set_aside_copies::held_by(damaged()), c.held);
+        for (const auto& copy : set_aside_copies::beside(env.backup())) {
+            std::filesystem::remove_all(env.data_folder() / copy.name);
         }
     }
 }

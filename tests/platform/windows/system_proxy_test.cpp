@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/scripted_runner.hpp"
 #include "platform/test_env.hpp"
 #include "platform/windows/registry.hpp"
+#include "support/set_aside_copies.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -201,7 +204,6 @@ TEST_F(WindowsSystemProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
         R"({"enabled":"0x)",
         std::string(70 * 1024, ' ') + R"({"enabled":"0x1"})",
     };
-    const auto kept = env.data_folder() / "proxy-state.damaged.json";
     for (const bool ours : {true, false}) {
         for (const auto& content : cases) {
             SCOPED_TRACE(content.substr(0, 40));
@@ -215,7 +217,52 @@ TEST_F(WindowsSystemProxy, ADamagedBackupIsSetAsideAndTheRestoreGoesOn) {
             ASSERT_TRUE(disable());
             EXPECT_EQ(runner.remaining(), 0u);
             EXPECT_FALSE(std::filesystem::exists(env.backup()));
-            EXPECT_EQ(testing::read_file(kept), content);
+            EXPECT_EQ(set_aside_copies::held_beside(env.backup()),
+                      std::vector<std::string>{content});
+            for (const auto& copy : set_aside_copies::beside(env.backup())) {
+                std::filesystem::remove_all(env.data_folder() / copy.name);
+            }
+        }
+    }
+}
+
+// A backup found at the first change that could not be restored from would cost the user's proxy
+// at the restore: it is kept aside and the current values saved in its place, unless the proxy
+// already points at us, when there is nothing of the user's to save.
+TEST_F(WindowsSystemProxy, ADamagedBackupFoundAtTheFirstChangeIsReplacedByTheCurrentValues) {
+    const std::string damaged = R"({"server":"a:1"})";
+    for (const bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "proxy ours" : "proxy the user's");
+        testing::write_file(env.backup(), damaged);
+        const std::string server = ours ? "127.0.0.1:2080" : "corp.example:3128";
+        expect_query("ProxyServer", succeeds(value_line("ProxyServer", "REG_SZ", server)));
+        if (!ours) {
+            expect_query("ProxyEnable", succeeds(value_line("ProxyEnable", "REG_DWORD", "0x1")));
+            expect_query("ProxyServer", succeeds(value_line("ProxyServer", "REG_SZ", server)));
+        }
+        expect_point_at_core();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(enable());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(runner.remaining(), 0u);
+        if (ours) {
+            EXPECT_EQ(testing::read_file(env.backup()), damaged);
+            EXPECT_TRUE(set_aside_copies::beside(env.backup()).empty());
+            EXPECT_EQ(said, "");
+            std::filesystem::remove(env.backup());
+        } else {
+            EXPECT_EQ(testing::read_file(env.backup()),
+                      R"({"enabled":"0x1","server":"corp.example:3128"})");
+            EXPECT_EQ(set_aside_copies::held_beside(env.backup()),
+                      std::vector<std::string>{damaged});
+            EXPECT_NE(said.find("ZILVO VPN proxy backup: proxy-state.json cannot be restored from"),
+                      std::string::npos)
+                << said;
+            // The restore puts the user's values back.
+            expect_write("ProxyServer", "REG_SZ", server);
+            expect_write("ProxyEnable", "REG_DWORD", "0x1");
+            ASSERT_TRUE(disable());
+            EXPECT_FALSE(std::filesystem::exists(env.backup()));
         }
     }
 }
