@@ -1,5 +1,5 @@
 """The whole client with one shape of thing that is not a plain, readable file of a sensible size
-planted at every name it reads: it starts, signs in, connects, sends a diagnostics report,
+planted at every name it reads or replaces: it starts, signs in, connects, sends a diagnostics report,
 disconnects with the user's own desktop proxy back, and quits.
 
     unusable_files.py <shape> <driver-url> <program> <work>
@@ -29,6 +29,11 @@ NAMES = [
     ".config/ZILVO VPN/profile-token.dpapi",
     ".config/ZILVO VPN/diagnostics/latest-platform-network.txt",
     ".local/share/zilvo-vpn/secret-key",
+    # Names the client replaces: what is in the way is set aside.
+    ".config/ZILVO VPN/diagnostics/xray-latest.log",
+    ".config/ZILVO VPN/desktop-next-xray.json",
+    ".config/ZILVO VPN/proxy-state.json",
+    ".config/ZILVO VPN/proxy-state.damaged.json",
 ]
 # Names whose shape a reader must report rather than pass over, by shape: a damaged device
 # binding is an error until it is replaced, and the service's registration needs it.
