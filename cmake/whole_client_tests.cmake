@@ -26,3 +26,17 @@ if(ZILVO_TESTS AND ZILVO_WEBDRIVER_BUILD)
   endfunction()
   cmake_language(DEFER CALL zilvo_whole_client_stop_test)
 endif()
+
+# The whole client with one shape of unusable file at every name it reads, one start per shape.
+if(ZILVO_TESTS AND ZILVO_WEBDRIVER_BUILD)
+  function(zilvo_unusable_files_tests)
+    foreach(shape directory fifo link unreadable oversized short)
+      add_test(NAME whole_client_unusable_${shape}
+        COMMAND "${CMAKE_SOURCE_DIR}/tests/app/unusable_files_test.sh"
+          "$<TARGET_FILE:zilvo-vpn-webdriver>" "$<TARGET_FILE:zilvo-test-service>" ${shape})
+      set_tests_properties(whole_client_unusable_${shape} PROPERTIES
+        TIMEOUT 600 SKIP_RETURN_CODE 77 PROCESSORS 2)
+    endforeach()
+  endfunction()
+  cmake_language(DEFER CALL zilvo_unusable_files_tests)
+endif()

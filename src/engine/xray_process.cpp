@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kOutputTailChars = 1600;
+// Only the tail is shown; the file is truncated at each start, so this is a runaway core.
+constexpr std::size_t kOutputFileLimit = 16 * 1024 * 1024;
 constexpr std::size_t kEarlyExitOutputChars = 600;
 constexpr auto kVersionTimeout = 2s;
 constexpr auto kSupervisorPoll = 100ms;
@@ -342,14 +342,11 @@ std::expected<bool, XrayProcessError> XrayProcess::stop() {
 }
 
 std::string XrayProcess::last_output() const {
-    std::ifstream file(output_path_, std::ios::binary);
-    if (!file) {
+    const auto read = data_dir::read_regular_file(output_path_, kOutputFileLimit);
+    if (!read || !text::is_valid_utf8(*read)) {
         return {};
     }
-    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
-    if (file.bad() || !text::is_valid_utf8(bytes)) {
-        return {};
-    }
+    const std::string& bytes = *read;
     const std::string redacted = logs_store::LogsStore::redact_text(text::trim(bytes));
     return std::string(text::last_chars(redacted, kOutputTailChars));
 }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <vector>
 
@@ -88,30 +86,8 @@ std::expected<DeviceBindingStore, DeviceIdentityError> load_store_or_new() {
     return DeviceBindingStore{std::nullopt, std::move(*id)};
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    std::FILE* file = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
-    if (file == nullptr) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    std::string bytes;
-    char buffer[8192];
-    errno = 0;
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        bytes.append(buffer, count);
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
-        return std::unexpected(std::error_code(error != 0 ? error : EIO, std::generic_category()));
-    }
-    return bytes;
-}
+// A binding is a few short texts.
+constexpr std::size_t kBindingFileLimit = 64 * 1024;
 
 OsVersionCache& process_os_version() {
     static OsVersionCache cache;
@@ -127,14 +103,11 @@ std::filesystem::path binding_store_path() {
 }
 
 std::expected<std::optional<DeviceBindingStore>, DeviceIdentityError> load_store() {
-    const std::filesystem::path path = binding_store_path();
-    std::error_code error;
-    if ((void)std::filesystem::status(path, error); error) {
-        return std::optional<DeviceBindingStore>();
-    }
-    auto text = read_whole_file(path);
+    // Nothing readable there (a folder, a pipe, a link) is set aside and counts as no binding:
+    // the next save can then take the name.
+    auto text = data_dir::read_own_file(binding_store_path(), kBindingFileLimit);
     if (!text) {
-        return std::unexpected(DeviceIdentityError::io(text.error()));
+        return std::optional<DeviceBindingStore>();
     }
     auto store = json::read<DeviceBindingStore>(*text);
     if (!store) {

@@ -92,19 +92,42 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// Takes group and other access away from a folder of ours; a link is left as it is.
+class FolderCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "zilvo.folder"; }
+    std::string message(int) const override {
+        return "a link in place of a private folder leads to a folder of another user";
+    }
+};
+
+std::error_code foreign_link_target() {
+    static const FolderCategory category;
+    return {1, category};
+}
+
+// Takes group and other access away from a folder of ours. A link in its place (the user's own
+// choice of where the folder lives) is taken as the folder when it leads to a folder of the
+// user's, which is then made private too; one leading to another user's folder is refused, so no
+// secret is ever kept where others can read it.
 std::error_code make_private(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool linked = false;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        linked = true;
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) {
-        // A link there (to a folder: the caller made sure) is refused as ELOOP or ENOTDIR.
-        return errno == ELOOP || errno == ENOTDIR ? std::error_code{} : last_error();
+        return last_error();
     }
     std::error_code result;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         result = last_error();
-    } else if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
-               ::fchmod(fd, info.st_mode & 0700) != 0) {
+    } else if (info.st_uid != ::geteuid()) {
+        if (linked) {
+            result = foreign_link_target();
+        }
+    } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
         result = last_error();
     }
     ::close(fd);
@@ -199,11 +222,10 @@ std::expected<int, std::error_code> open_private_file(const std::filesystem::pat
 }
 #endif
 
-std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
-#ifdef _WIN32
-    return platform::windows_api::write_whole_file(path, bytes, false);
-#else
-    auto fd = open_private_file(path, OpenMode::Truncate);
+#ifndef _WIN32
+std::error_code write_private(const std::filesystem::path& path, std::string_view bytes,
+                              OpenMode mode, bool flush) {
+    auto fd = open_private_file(path, mode);
     if (!fd) {
         return fd.error();
     }
@@ -220,10 +242,21 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
         }
         written += static_cast<std::size_t>(n);
     }
+    if (!result && flush && ::fsync(*fd) != 0) {
+        result = last_error();
+    }
     if (::close(*fd) != 0 && !result) {
         result = last_error();
     }
     return result;
+}
+#endif
+
+std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
+#ifdef _WIN32
+    return platform::windows_api::write_whole_file(path, bytes, false);
+#else
+    return write_private(path, bytes, OpenMode::Truncate, false);
 #endif
 }
 
@@ -235,6 +268,15 @@ ReadFailure missing(std::string reason) {
 
 ReadFailure unusable(std::string reason) {
     return {ReadProblem::Unusable, std::move(reason)};
+}
+
+// A path as UTF-8 text for the log.
+std::string platform_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return platform::windows_api::to_utf8_lossy(path.native());
+#else
+    return path.string();
+#endif
 }
 
 std::string too_large(std::size_t limit) {
@@ -497,6 +539,24 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_regular_file(path, limit);
+    if (bytes) {
+        return std::move(*bytes);
+    }
+    if (bytes.error().problem == ReadProblem::Unusable) {
+        const std::string name = platform_text(path);
+        auto moved = set_aside(path);
+        const std::string outcome =
+            moved ? "set aside as " + platform_text(moved->filename())
+                  : "and it cannot be set aside (" + moved.error().message() + ")";
+        std::fprintf(stderr, "ZILVO VPN: %s is %s; %s\n", name.c_str(),
+                     bytes.error().reason.c_str(), outcome.c_str());
+        std::fflush(stderr);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {

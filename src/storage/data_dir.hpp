@@ -37,7 +37,8 @@ void ensure_appdata_set();
 
 // Creates `folder` and its missing parents, each new one private to the user (0700 on POSIX
 // systems). `folder` itself is one of the client's own: found with access for others (made by
-// an older version, or by a library), it is made private too; a link there is not followed.
+// an older version, or by a library), it is made private too. A link there counts as the folder
+// only when it leads to a folder of the user's, made private like it; else it is an error.
 std::error_code create_private_folders(const std::filesystem::path& folder);
 // The same for a folder the client shares with others (the desktop's autostart folder): missing
 // ones are made private, an existing one is left as it is.
@@ -56,6 +57,13 @@ enum class OpenMode {
 // The descriptor is close-on-exec; the error carries the operating system's text.
 std::expected<int, std::error_code> open_private_file(const std::filesystem::path& path,
                                                       OpenMode mode);
+#endif
+
+#ifndef _WIN32
+// Writes all of `bytes` into the file that open_private_file opens as `mode` asks; with `flush`,
+// through to the disk before it returns.
+std::error_code write_private(const std::filesystem::path& path, std::string_view bytes,
+                              OpenMode mode, bool flush);
 #endif
 
 // One whole-file write that creates or truncates, without a temporary file or a flush. On POSIX
@@ -79,6 +87,10 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
 // Moves whatever is at `path` (file, directory, FIFO, link) aside to a fresh name beside it that
 // never replaces an earlier copy; answers the new name.
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
+
+// read_regular_file for a file the client rewrites itself: anything unusable at the name is set
+// aside, so that the next write can take the name again, and said once on standard error.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit);
 
 // The bound of read_file for callers with no bound of their own.
 inline constexpr std::size_t kDefaultReadLimit = 4 * 1024 * 1024;

@@ -10,6 +10,9 @@
 namespace zilvo::device_id {
 namespace {
 
+// The id is one short line.
+constexpr std::size_t kDeviceIdLimit = 4096;
+
 static_assert(kLegacySeedLabel.size() == 21);
 
 std::string env_text(const char* name) {
@@ -40,7 +43,8 @@ bool is_acceptable_legacy_id(std::string_view id) {
 
 std::expected<LocalDeviceIdentity, DeviceIdError> load_or_create_legacy_id() {
     const auto path = data_dir::with_fallbacks() / kDeviceIdFileName;
-    if (auto content = data_dir::read_file(path); content && text::is_valid_utf8(*content)) {
+    if (auto content = data_dir::read_own_file(path, kDeviceIdLimit);
+        content && text::is_valid_utf8(*content)) {
         std::string_view trimmed = text::trim(*content);
         if (is_acceptable_legacy_id(trimmed)) {
             return identity(std::string(trimmed));

@@ -11,6 +11,9 @@
 namespace zilvo::managed_config_cache {
 namespace {
 
+// One core configuration with its envelope.
+constexpr std::size_t kEntryLimit = 4 * 1024 * 1024;
+
 // None when the clock reads before 1970.
 std::optional<std::uint64_t> system_clock_seconds() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -48,7 +51,7 @@ std::optional<nlohmann::json> ManagedConfigCache::load(std::string_view first_ke
     if (!path) {
         return std::nullopt;
     }
-    auto text = data_dir::read_file(*path);
+    auto text = data_dir::read_own_file(*path, kEntryLimit);
     if (!text) {
         return std::nullopt;
     }

@@ -6,6 +6,12 @@
 #include "support/text.hpp"
 
 namespace zilvo::profile_cache {
+namespace {
+
+// A profile with many servers and transports stays well below this.
+constexpr std::size_t kProfileCacheLimit = 4 * 1024 * 1024;
+
+}  // namespace
 
 std::string ProfileCacheError::message() const {
     switch (kind) {
@@ -36,7 +42,7 @@ std::optional<profile_service::ProfileV2> ProfileCache::load_for_token(std::stri
     if (!fingerprint) {
         return std::nullopt;
     }
-    auto text = data_dir::read_file(profile_cache_path());
+    auto text = data_dir::read_own_file(profile_cache_path(), kProfileCacheLimit);
     if (!text) {
         return std::nullopt;
     }

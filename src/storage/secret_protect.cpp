@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,24 +32,21 @@ std::optional<std::filesystem::path> key_folder() {
     return std::nullopt;
 }
 
-bool read_key(const std::filesystem::path& path, unsigned char* key) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return false;
+enum class KeyFile { Read, Missing, Unusable };
+
+// Exactly the key's bytes, or nothing; a pipe or a link there is never waited on nor followed.
+KeyFile read_key(const std::filesystem::path& path, unsigned char* key) {
+    auto bytes = data_dir::read_regular_file(path, kKeySize);
+    if (!bytes) {
+        return bytes.error().problem == data_dir::ReadProblem::Missing ? KeyFile::Missing
+                                                                       : KeyFile::Unusable;
     }
-    std::size_t got = 0;
-    while (got < kKeySize) {
-        ssize_t n = ::read(fd, key + got, kKeySize - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    const bool whole = bytes->size() == kKeySize;
+    if (whole) {
+        std::copy(bytes->begin(), bytes->end(), key);
     }
-    ::close(fd);
-    return got == kKeySize;
+    sodium_memzero(bytes->data(), bytes->size());
+    return whole ? KeyFile::Read : KeyFile::Unusable;
 }
 
 // The key is written to a private temporary file and linked into place, so two first users
@@ -79,10 +78,23 @@ bool user_key(unsigned char* key) {
         return false;
     }
     const auto path = *folder / "secret-key";
-    if (read_key(path, key)) {
+    const KeyFile found = read_key(path, key);
+    if (found == KeyFile::Read) {
         return true;
     }
-    return create_key(path) && read_key(path, key);
+    if (found == KeyFile::Unusable) {
+        // A short or damaged key can open nothing: keep it aside and make a fresh one, so that
+        // secrets can be stored again (those sealed with the old key read as foreign).
+        auto moved = data_dir::set_aside(path);
+        std::fprintf(stderr, "ZILVO VPN: the secret key %s is unusable; %s\n", path.c_str(),
+                     moved ? ("set aside as " + moved->filename().string()).c_str()
+                           : ("it cannot be set aside: " + moved.error().message()).c_str());
+        std::fflush(stderr);
+        if (!moved) {
+            return false;
+        }
+    }
+    return create_key(path) && read_key(path, key) == KeyFile::Read;
 }
 
 }  // namespace

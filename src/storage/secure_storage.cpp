@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "storage/data_dir.hpp"
 #include "storage/secret_protect.hpp"
@@ -14,18 +11,10 @@
 
 #ifdef _WIN32
 #include "support/windows_api.hpp"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace zilvo::secure_storage {
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
 
 // Metadata that cannot be read counts as no file.
 bool file_exists(const std::filesystem::path& path) {
@@ -33,6 +22,9 @@ bool file_exists(const std::filesystem::path& path) {
     auto status = std::filesystem::symlink_status(path, error);
     return !error && std::filesystem::exists(status);
 }
+
+// The values are short texts and a key; their protected form is a little longer.
+constexpr std::size_t kSecretFileLimit = 64 * 1024;
 
 std::expected<std::optional<std::string>, SecureStorageError> get_text(std::string_view entry) {
     auto value = get_secret(entry);
@@ -97,15 +89,12 @@ std::expected<std::optional<std::string>, SecureStorageError> get_secret(std::st
     if (!file_exists(*path)) {
         return std::optional<std::string>{};
     }
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) {
-        return std::unexpected(SecureStorageError::io(last_error()));
+    // Whatever cannot be read there goes aside, so that the next save can take the name.
+    auto blob = data_dir::read_own_file(*path, kSecretFileLimit);
+    if (!blob) {
+        return std::optional<std::string>{};
     }
-    std::string blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::unexpected(SecureStorageError::io(std::make_error_code(std::errc::io_error)));
-    }
-    auto clear = secret_protect::unprotect(blob);
+    auto clear = secret_protect::unprotect(*blob);
     if (!clear) {
         return std::unexpected(SecureStorageError::crypto("CryptUnprotectData failed"));
     }
@@ -124,47 +113,11 @@ std::expected<void, SecureStorageError> delete_secret(std::string_view entry) {
     return {};
 }
 
-namespace {
-
-#ifndef _WIN32
-// Writes all of `bytes` into the file opened as `mode` asks and flushes it to the disk.
-std::error_code write_private(const std::filesystem::path& path, std::string_view bytes,
-                              data_dir::OpenMode mode) {
-    auto opened = data_dir::open_private_file(path, mode);
-    if (!opened) {
-        return opened.error();
-    }
-    const int fd = *opened;
-    std::error_code result;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result = last_error();
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (!result && ::fsync(fd) != 0) {
-        result = last_error();
-    }
-    if (::close(fd) != 0 && !result) {
-        result = last_error();
-    }
-    return result;
-}
-#endif
-
-}  // namespace
-
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes) {
 #ifdef _WIN32
     return platform::windows_api::write_whole_file(path, bytes, true);
 #else
-    return write_private(path, bytes, data_dir::OpenMode::Truncate);
+    return data_dir::write_private(path, bytes, data_dir::OpenMode::Truncate, true);
 #endif
 }
 
@@ -207,7 +160,8 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path, std
 #else
     // Only a file this write creates itself: a link or a file put at the temporary name is
     // neither followed nor renamed into place, nor removed.
-    std::error_code error = write_private(temporary, bytes, data_dir::OpenMode::Exclusive);
+    std::error_code error =
+        data_dir::write_private(temporary, bytes, data_dir::OpenMode::Exclusive, true);
     if (error == std::errc::file_exists) {
         return error;
     }

@@ -29,7 +29,7 @@ std::string settings_reply(const DesktopSettings& settings) {
 
 DesktopSettings SettingsStore::load_or_default() {
     DesktopSettings settings;
-    if (auto text = data_dir::read_file(settings_path())) {
+    if (auto text = data_dir::read_own_file(settings_path(), kSettingsFileLimit)) {
         if (auto parsed = json::read<DesktopSettings>(*text)) {
             settings = std::move(*parsed);
         }
@@ -56,6 +56,12 @@ std::expected<void, SettingsStoreError> SettingsStore::save(const DesktopSetting
         return std::unexpected(SettingsStoreError{SettingsStoreError::Kind::Io, error.message()});
     }
     const std::string text = json::write(settings, json::Style::Indented);
+    if (text.size() > kSettingsFileLimit) {
+        // The next start would refuse it and fall back to the defaults: keep the last file.
+        return std::unexpected(
+            SettingsStoreError{SettingsStoreError::Kind::Io,
+                               std::make_error_code(std::errc::file_too_large).message()});
+    }
     std::lock_guard lock(save_mutex());
     if (auto error = secure_storage::write_private_file_atomic(path, text)) {
         return std::unexpected(SettingsStoreError{SettingsStoreError::Kind::Io, error.message()});

@@ -3,6 +3,7 @@
 // The user's settings: one record, one two-space JSON file "desktop-next-settings.json" in the
 // data folder. `profileToken` lives in memory only (it comes from the secret store).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,8 @@
 namespace zilvo::settings_store {
 
 inline constexpr std::string_view kSettingsFileName = "desktop-next-settings.json";
+// The largest settings file that is read: a larger one counts as damaged, and no save writes one.
+inline constexpr std::size_t kSettingsFileLimit = 1024 * 1024;
 
 struct LastGoodRoute {
     std::string server_code;

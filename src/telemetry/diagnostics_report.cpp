@@ -12,6 +12,14 @@ namespace zilvo::diagnostics_commands {
 using backend_client::BackendClientError;
 using nlohmann::json;
 
+namespace {
+
+// Only an excerpt of the readiness report and a summary of the configuration are kept.
+constexpr std::size_t kReadinessReportLimit = 1024 * 1024;
+constexpr std::size_t kCoreConfigLimit = 4 * 1024 * 1024;
+
+}  // namespace
+
 std::string_view event_category(std::string_view reason) {
     for (std::string_view known : {"auth_error", "storage_error", "network_error",
                                    "device_conflict", "update_verification_error"}) {
@@ -31,7 +39,8 @@ std::optional<std::string> recent_tun_failure_snapshot() {
     if (!base) {
         return std::nullopt;
     }
-    auto bytes = data_dir::read_file(*base / data_dir::kDiagnosticsFolder / kReadinessReportName);
+    auto bytes = data_dir::read_file(*base / data_dir::kDiagnosticsFolder / kReadinessReportName,
+                                     kReadinessReportLimit);
     if (!bytes || !text::is_valid_utf8(*bytes)) {
         return std::nullopt;
     }
@@ -63,7 +72,7 @@ json xray_config_summary() {
     if (!base) {
         return nullptr;
     }
-    const auto bytes = data_dir::read_file(*base / kCoreConfigName);
+    const auto bytes = data_dir::read_file(*base / kCoreConfigName, kCoreConfigLimit);
     if (!bytes) {
         return nullptr;
     }

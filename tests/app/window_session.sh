@@ -177,7 +177,10 @@ JSON
   local bus=()
   if command -v dbus-run-session >/dev/null; then bus=(dbus-run-session --); fi
   # The program's own output (the client's standard error) lands in the driver's log.
-  "${bus[@]}" WebKitWebDriver --port="$driver_port" >"$work/driver.log" 2>&1 &
+  # A caller may set driver_prefix (a command that runs the rest) to run the driver and the
+  # program with fewer rights.
+  ${driver_prefix[@]+"${driver_prefix[@]}"} "${bus[@]}" WebKitWebDriver --port="$driver_port" \
+    >"$work/driver.log" 2>&1 &
   pids+=($!)
 }
 

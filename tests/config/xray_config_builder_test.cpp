@@ -553,6 +553,7 @@ TEST_F(XrayConfigFiles, AFolderAtTheConfigurationsNameIsSetAside) {
     const auto path = env.data_folder() / "desktop-next-xray.json";
     for (const bool cleanup_first : {true, false}) {
         SCOPED_TRACE(cleanup_first ? "clean-up, then write" : "write");
+        std::filesystem::remove(path);
         std::filesystem::create_directories(path / "x");
         std::ofstream(env.data_folder() / "desktop-next-sing-box.json") << "{}";
         if (cleanup_first) {

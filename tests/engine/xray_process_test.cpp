@@ -181,6 +181,7 @@ TEST_F(CoreProcessTest, AFolderAtTheOutputFileIsSetAsideAndTheStartGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path log = XrayProcess().output_path();
+        fs::remove(log);
         fs::create_directories(log);
         for (const auto& name : c.inside) {
             fake_core_harness::write_file(log / name, name);

@@ -105,14 +105,6 @@ TEST(DataDir, AFolderOfTheClientFoundOpenToOthersIsMadePrivateAndALinkIsNotFollo
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(env.data_folder()), 0755u) << "only the folder asked for is the client's";
 
-    // A link in a folder's place keeps its target as it was.
-    const auto outside = env.root() / "outside";
-    std::filesystem::create_directories(outside);
-    ::chmod(outside.c_str(), 0755);
-    std::filesystem::create_directory_symlink(outside, env.data_folder() / "managed-configs");
-    ASSERT_FALSE(create_private_folders(env.data_folder() / "managed-configs"));
-    EXPECT_EQ(mode_of(outside), 0755u);
-
     // A shared folder (the desktop's autostart folder) is left as it is.
     const auto shared = env.root() / "shared";
     std::filesystem::create_directories(shared);
@@ -240,6 +232,45 @@ TEST(RegularRead, ReadsAFileUpToItsLimitAndNothingThatIsNotThere) {
     { std::ofstream(path, std::ios::trunc); }
     EXPECT_EQ(read_regular_file(path, 0), "");
 }
+
+// A link where the client keeps a private folder (the secret key's, the web view's, the runtime
+// folder): what it leads to decides.
+struct LinkedFolderCase {
+    const char* name;
+    bool others_own_it;  // the folder the link leads to belongs to another user
+    bool accepted;
+    mode_t afterward;  // the mode of the folder the link leads to
+};
+
+class LinkedFolder : public ::testing::TestWithParam<LinkedFolderCase> {};
+
+TEST_P(LinkedFolder, IsTheFolderOnlyWhenItLeadsToTheUsersOwnWhichIsThenMadePrivate) {
+    const auto& c = GetParam();
+    TempEnv env;
+    const auto outside = env.root() / "outside";
+    std::filesystem::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+    if (c.others_own_it && (::geteuid() != 0 || ::chown(outside.c_str(), 65534, 65534) != 0)) {
+        GTEST_SKIP() << "only root can give a folder to another user here";
+    }
+    const auto folder = env.root() / "xdg-data" / "zilvo-vpn";
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directory_symlink(outside, folder);
+    const auto error = create_private_folders(folder);
+    EXPECT_EQ(!error, c.accepted) << error.message();
+    if (!c.accepted) {
+        EXPECT_EQ(error.message(),
+                  "a link in place of a private folder leads to a folder of another user");
+    }
+    EXPECT_EQ(mode_of(outside), c.afterward);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder)) << "the user's link stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkedFolder,
+                         ::testing::Values(LinkedFolderCase{"own_folder", false, true, 0700},
+                                           LinkedFolderCase{"other_users_folder", true, false,
+                                                            0755}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each shape moves aside whole, under a name of its own, and a second set-aside keeps the first.
 class SetAside : public ::testing::TestWithParam<FileShape> {};

@@ -168,15 +168,24 @@ TEST(PrivateFiles, TheAtomicWritesTemporaryIsANewFileOfItsOwn) {
 }
 
 TEST(SecureStorage, AKeyFolderLeftOpenToOthersIsMadePrivate) {
-    TempEnv env;
-    // The web view used to make the program's data folder, where the key lives, 0755.
-    const auto folder = env.root() / "xdg-data" / "zilvo-vpn";
-    std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(SecureStorage::save_session_credential("value"));
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // The web view used to make the program's data folder, where the key lives, 0755; a user may
+    // have put it elsewhere with a link.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to the folder" : "the folder itself");
+        TempEnv env;
+        const auto folder = env.root() / "xdg-data" / "zilvo-vpn";
+        const auto real = linked ? env.root() / "elsewhere" : folder;
+        std::filesystem::create_directories(real);
+        ::chmod(real.c_str(), 0755);
+        if (linked) {
+            std::filesystem::create_directory_symlink(real, folder);
+        }
+        ASSERT_TRUE(SecureStorage::save_session_credential("value"));
+        struct stat info {};
+        ASSERT_EQ(::stat(real.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_TRUE(std::filesystem::exists(real / "secret-key"));
+    }
 }
 
 }  // namespace

@@ -176,5 +176,33 @@ TEST(SettingsStore, UnwritableFileIsAnIoError) {
     EXPECT_EQ(result.error().message().rfind("settings io error: ", 0), 0u);
 }
 
+TEST(SettingsStore, AFilePastTheBoundIsDamagedAndKeptAsideAndNoSaveWritesOne) {
+    TempEnv env;
+    // Valid, but far more than any user keeps: reading it whole would hold up every start.
+    DesktopSettings large;
+    large.auto_connect = true;
+    large.split_sites.assign(kSettingsFileLimit / 16, "site.example.com");
+    const std::string text = json::write(large, json::Style::Indented);
+    ASSERT_GT(text.size(), kSettingsFileLimit);
+    std::filesystem::create_directories(settings_path().parent_path());
+    ASSERT_FALSE(data_dir::write_file(settings_path(), text));
+
+    EXPECT_FALSE(SettingsStore::load_or_default().auto_connect);
+    EXPECT_FALSE(std::filesystem::exists(settings_path()));
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_path().parent_path())) {
+        kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << "the large file is kept beside, under a name of its own";
+    EXPECT_EQ(data_dir::read_file(kept[0], 2 * text.size()), text);
+
+    // A save that would write such a file keeps the last one instead.
+    DesktopSettings saved;
+    saved.language = "en";
+    ASSERT_TRUE(SettingsStore::save(saved));
+    EXPECT_FALSE(SettingsStore::save(large));
+    EXPECT_EQ(SettingsStore::load_or_default().language, "en");
+}
+
 }  // namespace
 }  // namespace zilvo::settings_store
