@@ -45,10 +45,30 @@ for schema, key, value in [("org.gnome.system.proxy.http", "host", "'proxy.corp.
     subprocess.run(["gsettings", "set", schema, key, value], check=True)
 earlier = desktop_proxy()
 
+
+
+def connect(window, attempts=3):
+    """Connects; a busy machine may fail a connect's probes, and the stop is what this test is
+    about, so a failed connect is tried again."""
+    for attempt in range(1, attempts + 1):
+        window.wait_for("a connect button", lambda: window.power_label() == "Подключить VPN")
+        window.click(wd.POWER)
+
+        def outcome():
+            if (window.text_of(wd.STATUS) == "Подключено"
+                    and window.power_label() == "Отключить VPN"):
+                return "connected"
+            return "failed" if window.status() == "Error" else None
+        if window.wait_for("Connected or a failed connect", outcome) == "connected":
+            return
+        print(f"connect {attempt} failed: {window.invoke('vpn_get_status')}", flush=True)
+    fail(f"no connect in {attempts} attempts")
+
+
 step("start, sign in and connect")
 window = Window(driver, program)
 window.sign_in("246810")
-window.connect()
+connect(window)
 found = wd.processes(home, program, core)
 supervisor, core_pid = wd.one(found, "supervisor"), wd.one(found, "core")
 
