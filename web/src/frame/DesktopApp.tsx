@@ -33,22 +33,31 @@ const UpdateBanner = deferred(() => import("../update/UpdateBanner").then((m) =>
 const UpdateCheckingChip = deferred(() => import("../update/UpdateBanner").then((m) => m.UpdateCheckingChip));
 
 // A runtime snapshot arrives every second while connected; a screen renders again only when
-// what it shows of the runtime record changed: the profile screen its connected mark, the
-// settings and about screens nothing of it.
+// what it shows of the runtime record changed: the home screen all of it, the profile screen
+// its connected mark, the settings and about screens nothing of it. A snapshot that changes
+// nothing the shown screen shows renders nothing at all: the frame keeps it aside and hands it
+// over with the next one that does, or when another screen is shown.
 type RuntimeView = (runtime: CoreRuntimeState | null) => unknown;
 const renderedOn = (Screen: ComponentType<ScreenProps>, view: RuntimeView) =>
   memo(
     Screen,
     (before, after) => before.profile === after.profile && before.onLogout === after.onLogout && view(before.runtime) === view(after.runtime),
   ) as unknown as ComponentType<ScreenProps>;
+const wholeRecord: RuntimeView = (runtime) => runtime;
 const noRuntime: RuntimeView = () => null;
 const connectedMark: RuntimeView = (runtime) => runtime?.status === "Connected";
+export const runtimeViews: Record<ScreenKey, RuntimeView> = {
+  vpn: wholeRecord,
+  profile: connectedMark,
+  settings: noRuntime,
+  about: noRuntime,
+};
 
 export const screens: Record<ScreenKey, DeferredComponent<ScreenProps>> = {
   vpn: deferred(() => import("../home/HomeScreen").then((m) => m.HomeScreen)),
-  profile: deferred(() => import("../profile/ProfileScreen").then((m) => renderedOn(m.ProfileScreen, connectedMark))),
-  settings: deferred(() => import("../settings/SettingsScreen").then((m) => renderedOn(m.SettingsScreen, noRuntime))),
-  about: deferred(() => import("../about/AboutScreen").then((m) => renderedOn(m.AboutScreen, noRuntime))),
+  profile: deferred(() => import("../profile/ProfileScreen").then((m) => renderedOn(m.ProfileScreen, runtimeViews.profile))),
+  settings: deferred(() => import("../settings/SettingsScreen").then((m) => renderedOn(m.SettingsScreen, runtimeViews.settings))),
+  about: deferred(() => import("../about/AboutScreen").then((m) => renderedOn(m.AboutScreen, runtimeViews.about))),
 };
 
 const fetchChunk = (part: { preload: () => Promise<unknown> }) =>
@@ -103,10 +112,18 @@ export function DesktopApp() {
   const runtimeSeq = useRef(0);
   const installingRef = useRef(false);
 
+  // The newest record, also when the shown screen did not need it yet.
+  const latestRuntime = useRef<CoreRuntimeState | null>(null);
+  // Whose view of the record decides whether a snapshot renders: the frame's shown screen.
+  const shownView = useRef<RuntimeView | null>(null);
+
   const onEvent = useCallback((event: CoreEvent) => {
     if (event.type === "runtime.snapshot") {
       runtimeSeq.current += 1;
-      setRuntime((event as { state: CoreRuntimeState }).state);
+      const state = (event as { state: CoreRuntimeState }).state;
+      latestRuntime.current = state;
+      const view = shownView.current;
+      setRuntime((before) => (view !== null && view(before) === view(state) ? before : state));
     } else if (event.type === "profile.updated") {
       if (!signedMark.current) return;
       const epoch = authEpoch.current;
@@ -128,7 +145,10 @@ export function DesktopApp() {
     const unsubscribe = subscribeCoreEvents(onEvent);
     const seqAtStart = runtimeSeq.current;
     desktopCommands.vpnGetStatus().then((state) => {
-      if (runtimeSeq.current === seqAtStart) setRuntime(state);
+      if (runtimeSeq.current === seqAtStart) {
+        latestRuntime.current = state;
+        setRuntime(state);
+      }
     }, ignore);
 
     windowOperation("setBackgroundColor", 6, 18, 27).catch(ignore);
@@ -310,6 +330,16 @@ export function DesktopApp() {
     }
   }, []);
 
+  // Only a shown frame's screen may leave snapshots aside; any other view renders each one.
+  useLayoutEffect(() => {
+    shownView.current = signedIn && !booting ? runtimeViews[screen] : null;
+  }, [signedIn, booting, screen]);
+  // A screen shown anew starts from the newest record.
+  const showScreen = useCallback((key: ScreenKey) => {
+    setScreen(key);
+    setRuntime(latestRuntime.current);
+  }, []);
+
   const Screen = screens[screen];
   const banner = (
     <Suspense fallback={null}>
@@ -328,7 +358,7 @@ export function DesktopApp() {
       ) : (
         <>
           {signedIn && (
-            <Frame screen={screen} onScreen={setScreen} entering={showAccess} banner={banner}>
+            <Frame screen={screen} onScreen={showScreen} entering={showAccess} banner={banner}>
               <ScreenBoundary resetKey={screen}>
                 <div className="screen-view" key={screen}>
                   <Suspense fallback={null}>

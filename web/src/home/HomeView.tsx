@@ -1,5 +1,5 @@
 import { ArrowDownUp, Check, ChevronRight, Compass, Search, X } from "lucide-react";
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { desktopCommands } from "../bridge/commands";
 import { LOG_PREFIX } from "../bridge/shell";
 import type { CoreRuntimeState, ProfileV2 } from "../types";
@@ -7,7 +7,7 @@ import { ConnectionHero } from "./ConnectionHero";
 import { heroState, serviceBadgeText, type ViewState } from "./connection";
 import { emptyLatencyState, MEASURE_INTERVAL_MS, mergeLatencies, type LatencyState } from "./latency";
 import { ServerRow } from "./ServerRow";
-import { buildServerList, filterServers, searchNeedle, sortOptions, sortServers, type SortKey } from "./servers";
+import { buildServerList, filterServers, searchNeedle, sortOptions, sortServers, type ServerRowData, type SortKey } from "./servers";
 
 interface Props {
   disabled: boolean;
@@ -120,13 +120,100 @@ function SortControl({ sort, onSort }: { sort: SortKey; onSort: (key: SortKey) =
   );
 }
 
-export function HomeView({ disabled, lockReason, onSelectServer, onToggle, profile, runtime, selectedCode, status }: Props) {
+/**
+ * The server panel. A runtime snapshot comes every second while connected; the panel renders
+ * again only when what it shows changed (the connection badge, the list, the selection), so the
+ * search field and the rows are left alone between figures.
+ */
+const ServerPanel = memo(function ServerPanel({
+  disabled,
+  onSelect,
+  rows,
+  selectedCode,
+  status,
+}: {
+  disabled: boolean;
+  onSelect: (code: string) => void;
+  rows: ServerRowData[];
+  selectedCode: string;
+  status: ViewState;
+}) {
   const [search, setSearch] = useState("");
   const [sort, setSort] = useState<SortKey>("default");
-  const rows = useMemo(() => buildServerList(profile), [profile]);
   const latencies = useServerLatencies(rows.length > 0);
   const needle = searchNeedle(useDeferredValue(search));
   const shown = useMemo(() => sortServers(filterServers(rows, needle), sort, latencies), [rows, needle, sort, latencies]);
+  const state = heroState(status);
+  const autoSelected = selectedCode === "auto";
+
+  return (
+    <section className="zilvo-home-server-panel" aria-label="Серверы ZILVO VPN">
+      <div className="zilvo-home-panel-head">
+        <h2>Серверы</h2>
+        <span className="zilvo-home-service" data-active={status === "connected"} data-busy={state === "connecting"} title="Статус VPN">
+          <span className="zilvo-home-service-dot" />
+          {serviceBadgeText(status)}
+        </span>
+      </div>
+      <div className="zilvo-home-controls">
+        <label className="zilvo-home-search">
+          <Search size={16} />
+          <span className="visually-hidden">Поиск сервера</span>
+          <input
+            type="search"
+            autoComplete="off"
+            spellCheck={false}
+            placeholder="Найти локацию"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          {search !== "" && (
+            <button type="button" className="zilvo-home-clear-search" aria-label="Очистить поиск" onClick={() => setSearch("")}>
+              <X size={15} />
+            </button>
+          )}
+        </label>
+        <SortControl sort={sort} onSort={setSort} />
+      </div>
+      {needle === "" && (
+        <button
+          type="button"
+          className="zilvo-home-auto"
+          aria-pressed={autoSelected}
+          disabled={disabled || rows.length === 0}
+          onClick={() => onSelect("auto")}
+        >
+          <span className="zilvo-home-auto-icon">
+            <Compass size={20} />
+          </span>
+          <span className="zilvo-home-auto-copy">
+            <strong>Автовыбор ZILVO</strong>
+            <small>Сервер подбирается автоматически</small>
+          </span>
+          <span className="zilvo-home-auto-check">{autoSelected ? <Check size={16} /> : <ChevronRight size={16} />}</span>
+        </button>
+      )}
+      <div className="zilvo-home-server-list">
+        {shown.map((row) => (
+          <ServerRow
+            key={row.code}
+            code={row.code}
+            country={row.country}
+            disabled={disabled}
+            latency={typeof latencies[row.code] === "number" ? (latencies[row.code] as number) : null}
+            onSelect={onSelect}
+            selected={selectedCode === row.code}
+            title={row.title}
+          />
+        ))}
+        {shown.length === 0 && <p className="zilvo-home-empty">{needle !== "" ? "Локации не найдены" : "Серверы пока не загружены"}</p>}
+      </div>
+    </section>
+  );
+});
+
+export function HomeView({ disabled, lockReason, onSelectServer, onToggle, profile, runtime, selectedCode, status }: Props) {
+  const rows = useMemo(() => buildServerList(profile), [profile]);
   const state = heroState(status);
 
   const serverName = useMemo(() => {
@@ -136,7 +223,6 @@ export function HomeView({ disabled, lockReason, onSelectServer, onToggle, profi
   }, [rows, status, runtime?.selectedRoute?.serverCode, selectedCode]);
 
   const select = useCallback((code: string) => onSelectServer(code), [onSelectServer]);
-  const autoSelected = selectedCode === "auto";
 
   return (
     <div className="zilvo-home" data-state={state}>
@@ -150,75 +236,7 @@ export function HomeView({ disabled, lockReason, onSelectServer, onToggle, profi
           runtime={runtime}
           serverName={serverName}
         />
-        <section className="zilvo-home-server-panel" aria-label="Серверы ZILVO VPN">
-          <div className="zilvo-home-panel-head">
-            <h2>Серверы</h2>
-            <span
-              className="zilvo-home-service"
-              data-active={status === "connected"}
-              data-busy={state === "connecting"}
-              title="Статус VPN"
-            >
-              <span className="zilvo-home-service-dot" />
-              {serviceBadgeText(status)}
-            </span>
-          </div>
-          <div className="zilvo-home-controls">
-            <label className="zilvo-home-search">
-              <Search size={16} />
-              <span className="visually-hidden">Поиск сервера</span>
-              <input
-                type="search"
-                autoComplete="off"
-                spellCheck={false}
-                placeholder="Найти локацию"
-                value={search}
-                onChange={(e) => setSearch(e.target.value)}
-              />
-              {search !== "" && (
-                <button type="button" className="zilvo-home-clear-search" aria-label="Очистить поиск" onClick={() => setSearch("")}>
-                  <X size={15} />
-                </button>
-              )}
-            </label>
-            <SortControl sort={sort} onSort={setSort} />
-          </div>
-          {needle === "" && (
-            <button
-              type="button"
-              className="zilvo-home-auto"
-              aria-pressed={autoSelected}
-              disabled={disabled || rows.length === 0}
-              onClick={() => select("auto")}
-            >
-              <span className="zilvo-home-auto-icon">
-                <Compass size={20} />
-              </span>
-              <span className="zilvo-home-auto-copy">
-                <strong>Автовыбор ZILVO</strong>
-                <small>Сервер подбирается автоматически</small>
-              </span>
-              <span className="zilvo-home-auto-check">{autoSelected ? <Check size={16} /> : <ChevronRight size={16} />}</span>
-            </button>
-          )}
-          <div className="zilvo-home-server-list">
-            {shown.map((row) => (
-              <ServerRow
-                key={row.code}
-                code={row.code}
-                country={row.country}
-                disabled={disabled}
-                latency={typeof latencies[row.code] === "number" ? (latencies[row.code] as number) : null}
-                onSelect={select}
-                selected={selectedCode === row.code}
-                title={row.title}
-              />
-            ))}
-            {shown.length === 0 && (
-              <p className="zilvo-home-empty">{needle !== "" ? "Локации не найдены" : "Серверы пока не загружены"}</p>
-            )}
-          </div>
-        </section>
+        <ServerPanel disabled={disabled} onSelect={select} rows={rows} selectedCode={selectedCode} status={status} />
       </div>
     </div>
   );

@@ -85,6 +85,12 @@ describe.each(sizes)("screens at $width×$height", (size) => {
     await look(page, `home-${tag}`);
     const rail = await page.locator(".zilvo-frame-rail").evaluate((el) => el.getBoundingClientRect().width);
     expect(rail).toBe(size.width > 980 ? 174 : 64);
+    // The figures change every second; the masked scene must not lie under them.
+    const [sceneBottom, stripTop] = await page.evaluate(() => [
+      document.querySelector(".zilvo-home-hero-scene")!.getBoundingClientRect().bottom,
+      document.querySelector(".zilvo-session")!.getBoundingClientRect().top,
+    ]);
+    expect(sceneBottom).toBeLessThanOrEqual(stripTop);
     await page.close();
   });
 

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { DesktopApp, preloadChunks } from "../../src/frame/DesktopApp";
 import type { CoreRuntimeState } from "../../src/types";
@@ -10,17 +11,17 @@ vi.mock("../../src/profile/ProfileScreen", () => ({ ProfileScreen: () => (render
 vi.mock("../../src/settings/SettingsScreen", () => ({ SettingsScreen: () => (renders.settings++, <p>settings</p>) }));
 vi.mock("../../src/about/AboutScreen", () => ({ AboutScreen: () => (renders.about++, <p>about</p>) }));
 
-const runtime = (status: string, elapsed: number | null): CoreRuntimeState => ({
+const runtime = (status: string, elapsed: number | null, download = 0): CoreRuntimeState => ({
   status,
   selectedRoute: null,
   latencyMs: null,
   uploadBps: 0,
-  downloadBps: 0,
+  downloadBps: download,
   sessionUploadBytes: 0,
-  sessionDownloadBytes: 0,
+  sessionDownloadBytes: download,
   connectedAt: null,
   sessionElapsedSeconds: elapsed,
-  trafficAvailable: false,
+  trafficAvailable: download > 0,
   lastError: null,
 });
 
@@ -67,5 +68,78 @@ describe("screens and runtime snapshots", () => {
       act(() => shell.emit("zilvo://core-event", { type: "runtime.snapshot", state: runtime("Connected", elapsed) }));
     }
     expect(renders[key] - before).toBe(onConnect);
+  });
+});
+
+describe("snapshots the shown screen does not need", () => {
+  const servers = [{ code: "de-fra-v2", title: "DE", transports: [{ id: "c", mode: "reality", protocol: "vless", capabilities: [] }] }];
+  const signedIn = () =>
+    installFakeShell({
+      vpn_get_status: () => runtime("Disconnected", null),
+      account_has_session: () => true,
+      profile_cached: () => ({ user: { displayName: "Аня" }, servers }),
+      profile_refresh: () => ({ user: { displayName: "Аня" }, servers }),
+      settings_get: () => ({}),
+      vpn_measure_servers_tcp: () => [],
+      update_check: () => ({ updateRequired: false, status: "ok" }),
+    });
+  const settle = () =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  const snapshot = (shell: ReturnType<typeof installFakeShell>, state: CoreRuntimeState) =>
+    act(() => shell.emit("zilvo://core-event", { type: "runtime.snapshot", state }));
+
+  it.each([
+    ["settings", "Настройки"],
+    ["about", "О ZILVO"],
+    ["profile", "Профиль"],
+  ] as const)("the %s screen commits nothing for a second that changes nothing it shows", async (_key, label) => {
+    const shell = signedIn();
+    let commits = 0;
+    render(
+      <Profiler id="page" onRender={() => commits++}>
+        <DesktopApp />
+      </Profiler>,
+    );
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    await settle();
+    // React may render once more after a change before it skips the unchanged ones.
+    for (const elapsed of [1, 2]) await snapshot(shell, runtime("Connected", elapsed));
+    const before = commits;
+    for (const elapsed of [3, 4, 5]) await snapshot(shell, runtime("Connected", elapsed));
+    expect(commits - before).toBe(0);
+  });
+
+  it("shows the newest record on the screen shown after snapshots were left aside", async () => {
+    const shell = signedIn();
+    render(<DesktopApp />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    await settle();
+    for (const elapsed of [5, 6, 7]) await snapshot(shell, runtime("Connected", elapsed));
+    fireEvent.click(screen.getByRole("button", { name: "Главная" }));
+    await settle();
+    expect(screen.getByText("00:00:07")).toBeTruthy();
+    await snapshot(shell, runtime("Connected", 8));
+    expect(screen.getByText("00:00:08")).toBeTruthy();
+  });
+
+  it("changes nothing in the home screen's server panel while the session figures move", async () => {
+    const shell = signedIn();
+    render(<DesktopApp />);
+    await settle();
+    await snapshot(shell, runtime("Connected", 1, 1000));
+    const panel = document.querySelector(".zilvo-home-server-panel")!;
+    const changes: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) changes.push(`${r.type} ${r.attributeName ?? ""} ${(r.target as Element).tagName ?? "#text"}`);
+    });
+    observer.observe(panel, { subtree: true, childList: true, attributes: true, characterData: true });
+    for (const elapsed of [2, 3]) await snapshot(shell, runtime("Connected", elapsed, 1000 * elapsed));
+    observer.disconnect();
+    expect(screen.getByText("00:00:03")).toBeTruthy();
+    expect(changes).toEqual([]);
   });
 });
