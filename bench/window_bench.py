@@ -26,6 +26,7 @@ core are gone and the desktop proxy is restored.
 Processes are counted by process id, each reported with its role (ui: the program itself,
 supervisor, web, network; the fake core is shown but not counted).
 """
+import base64
 import ctypes
 import json
 import os
@@ -38,6 +39,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import zlib
 
 TICK = os.sysconf("SC_CLK_TCK")
 SUPERVISOR_SWITCH = b"--zilvo-core-supervisor"
@@ -493,6 +495,26 @@ def _qr_modules():
     return "".join(cells)
 
 
+def _picture(size=320):
+    """A raster picture as the page's are (a PNG data URL): a disc of soft colour on clear."""
+    rows = []
+    for y in range(size):
+        row = bytearray([0])
+        for x in range(size):
+            dx, dy = (x - size / 2) / (size / 2), (y - size / 2) / (size / 2)
+            inside = dx * dx + dy * dy <= 0.9
+            row += bytes((104, 228 - y // 3, 237, 255 if inside else 0))
+        rows.append(bytes(row))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+    return "data:image/png;base64," + base64.b64encode(png).decode()
+
+
 def floor_page(kind, reduced):
     """The floor of a screen: 'static', 'code' (a focused field), 'qr' (the live QR code: its
     once-a-second countdown and, with motion, the stepped corner pulse), 'home' (three figures,
@@ -548,11 +570,7 @@ def floor_page(kind, reduced):
                 ".substr(11, 8); ring.setAttribute('stroke-dashoffset', 81.7 * (second % 60) / 60);"
                 " }, 1000);</script>" + _READY)
     if kind == "about":
-        art = ("data:image/svg+xml," + "%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'"
-               "%3E%3Cdefs%3E%3ClinearGradient id='g'%3E%3Cstop offset='0' stop-color='%2368e4ed'/"
-               "%3E%3Cstop offset='1' stop-color='%23204a80'/%3E%3C/linearGradient%3E%3C/defs%3E"
-               "%3Crect x='8' y='8' width='84' height='84' rx='18' fill='url(%23g)'/%3E%3Ccircle "
-               "cx='50' cy='50' r='26' fill='%23071621' opacity='.6'/%3E%3C/svg%3E")
+        art = _picture()
         script = "" if reduced else (
             "const float = (img, turnFrom) => l => { img.style.translate = '0 ' + (-6 * l) + 'px';"
             " img.style.rotate = (turnFrom + (-5 - turnFrom) * l) + 'deg'; };"

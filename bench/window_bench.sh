@@ -34,7 +34,11 @@ done
 if [ -z "${ZILVO_WINDOW_BENCH_ISOLATED:-}" ]; then
   # Processes of their own too: whatever a session starts (bus daemons, the tray host, the
   # driver and its browsers) ends with this script.
-  isolate=(-rn --pid --kill-child --mount-proc)
+  isolate=(-n --pid --kill-child --mount-proc)
+  # A user namespace of its own unless already root: inside one the kernel's switch counters of
+  # the processes measured are refused (they count in the kernel, which only a privileged reader
+  # may watch), and the bench shows "n/a" for them.
+  [ "$(id -u)" -eq 0 ] || isolate=(-r "${isolate[@]}")
   unshare "${isolate[@]}" true 2>/dev/null ||
     { echo "window benches skipped: no private network and process namespaces (unshare)"; exit 77; }
   export ZILVO_WINDOW_BENCH_ISOLATED=1
