@@ -684,6 +684,12 @@ def screens(driver_url, program, seconds, probe, reduced=False):
         d.script("window.__ZILVO__.invoke('app_quit', {}); return true;")
     except (OSError, urllib.error.HTTPError):
         pass
+    # The next run's client must not find this one still holding the single-instance guard.
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if os.path.exists(f"/proc/{pid}"):
+        os.kill(pid, signal.SIGKILL)
     print(f"screens at rest, {motion}, each beside its floor (% of one core):")
     for label, share, floor in figures:
         print(f"  {label:<24} {share:6.2f}   floor {floor:5.2f}   over it {share - floor:+6.2f}")

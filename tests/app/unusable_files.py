@@ -36,9 +36,12 @@ NAMES = [
     ".config/ZILVO VPN/proxy-state.damaged.json",
 ]
 # Names whose shape a reader must report rather than pass over, by shape: a damaged device
-# binding is an error until it is replaced, and the service's registration needs it.
+# binding is an error until it is replaced, and the service's registration needs it; a sealed
+# device key or credential that does not open fails as a blob sealed for another user does.
 SKIPPED = {
-    "short": {".config/ZILVO VPN/device-binding-v2.json"},
+    "short": {".config/ZILVO VPN/device-binding-v2.json",
+              ".config/ZILVO VPN/device-key-v1.dpapi",
+              ".config/ZILVO VPN/device-credential.dpapi"},
 }
 
 # Larger than the bound of any reader; sparse, so it costs no disk.
