@@ -11,7 +11,7 @@ import os
 import subprocess
 import sys
 
-from zilvo_webdriver import Window, step
+from zilvo_webdriver import Window, desktop_proxy, get, step
 
 shape, driver, program, work = sys.argv[1:5]
 home = os.environ["HOME"]
@@ -82,17 +82,6 @@ EARLIER = [
     ("org.gnome.system.proxy.http", "port", "3128"),
     ("org.gnome.system.proxy", "mode", "'manual'"),
 ]
-
-
-def desktop_proxy():
-    listed = subprocess.run(["gsettings", "list-recursively", "org.gnome.system.proxy"],
-                            check=True, capture_output=True, text=True).stdout
-    return sorted(listed.splitlines())
-
-
-def get(schema, key):
-    return subprocess.run(["gsettings", "get", schema, key], check=True, capture_output=True,
-                          text=True).stdout.strip()
 
 
 def fail(text):

@@ -17,7 +17,7 @@ import sys
 import time
 
 import zilvo_webdriver as wd
-from zilvo_webdriver import Window, step
+from zilvo_webdriver import Window, desktop_proxy, get, step
 
 kind, rounds, driver, program, core, work = sys.argv[1:7]
 rounds = int(rounds)
@@ -38,18 +38,6 @@ EARLIER = [
     ("org.gnome.system.proxy.socks", "port", "1080"),
     ("org.gnome.system.proxy", "mode", "'manual'"),
 ]
-
-
-def desktop_proxy():
-    """Every key of the desktop proxy schema and its children, as gsettings prints them."""
-    listed = subprocess.run(["gsettings", "list-recursively", "org.gnome.system.proxy"],
-                            check=True, capture_output=True, text=True).stdout
-    return sorted(listed.splitlines())
-
-
-def get(schema, key):
-    return subprocess.run(["gsettings", "get", schema, key], check=True, capture_output=True,
-                          text=True).stdout.strip()
 
 
 def roles():

@@ -15,7 +15,7 @@ import sys
 import time
 
 import zilvo_webdriver as wd
-from zilvo_webdriver import Window, step
+from zilvo_webdriver import Window, desktop_proxy, step
 
 driver, program, core = sys.argv[1:4]
 home = os.environ["HOME"]
@@ -31,12 +31,6 @@ GONE_BOUND = 40
 
 def fail(text):
     raise SystemExit(f"FAILED: {text}")
-
-
-def desktop_proxy():
-    listed = subprocess.run(["gsettings", "list-recursively", "org.gnome.system.proxy"],
-                            check=True, capture_output=True, text=True).stdout
-    return sorted(listed.splitlines())
 
 
 for schema, key, value in [("org.gnome.system.proxy.http", "host", "'proxy.corp.example'"),

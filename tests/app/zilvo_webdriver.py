@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import ssl
+import subprocess
 import time
 import urllib.error
 import urllib.request
@@ -322,3 +323,16 @@ def wait_instance_free(bound):
         if time.monotonic() - start > bound:
             return None
         time.sleep(0.02)
+
+
+def desktop_proxy():
+    """Every key of the desktop proxy schema and its children, as gsettings prints them."""
+    listed = subprocess.run(["gsettings", "list-recursively", "org.gnome.system.proxy"],
+                            check=True, capture_output=True, text=True).stdout
+    return sorted(listed.splitlines())
+
+
+def get(schema, key):
+    """One key of the desktop's settings, as gsettings prints it."""
+    return subprocess.run(["gsettings", "get", schema, key], check=True, capture_output=True,
+                          text=True).stdout.strip()
