@@ -290,6 +290,42 @@ std::size_t past_limit(std::size_t limit) {
     return limit < SIZE_MAX ? limit + 1 : limit;
 }
 
+// The whole of an open file measured at `size` bytes, at most `limit`; `read_some(buffer,
+// length)` answers how many bytes it read, 0 at the end.
+template <typename ReadSome>
+std::expected<std::string, ReadFailure> read_bounded(std::uintmax_t size, std::size_t limit,
+                                                     ReadSome read_some) {
+    if (size > limit) {
+        return std::unexpected(unusable(too_large(limit)));
+    }
+    std::string bytes;
+    const std::size_t past = past_limit(limit);
+    bytes.resize(std::min(past, static_cast<std::size_t>(size) + 1));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (bytes.size() >= past) {
+                break;
+            }
+            bytes.resize(std::min(past, bytes.size() + kReadStep));
+        }
+        std::expected<std::size_t, ReadFailure> count =
+            read_some(bytes.data() + done, bytes.size() - done);
+        if (!count) {
+            return std::unexpected(std::move(count.error()));
+        }
+        if (*count == 0) {
+            break;
+        }
+        done += *count;
+    }
+    if (done > limit) {
+        return std::unexpected(unusable(too_large(limit)));
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 #ifdef _WIN32
 class Handle {
   public:
@@ -337,37 +373,17 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
     }
     const unsigned long long size =
         (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > limit) {
-        return std::unexpected(unusable(too_large(limit)));
-    }
-    std::string bytes;
-    const std::size_t past = past_limit(limit);
-    bytes.resize(std::min(past, static_cast<std::size_t>(size) + 1));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) {
-            if (bytes.size() >= past) {
-                break;
+    return read_bounded(
+        size, limit,
+        [&](char* buffer, std::size_t length) -> std::expected<std::size_t, ReadFailure> {
+            DWORD count = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+            if (!ReadFile(file.get(), buffer, chunk, &count, nullptr)) {
+                return std::unexpected(
+                    unusable("read failed: " + windows_text::error_text(GetLastError())));
             }
-            bytes.resize(std::min(past, bytes.size() + kReadStep));
-        }
-        DWORD count = 0;
-        const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-        if (!ReadFile(file.get(), bytes.data() + done, chunk, &count, nullptr)) {
-            return std::unexpected(
-                unusable("read failed: " + windows_text::error_text(GetLastError())));
-        }
-        if (count == 0) {
-            break;
-        }
-        done += count;
-    }
-    if (done > limit) {
-        return std::unexpected(unusable(too_large(limit)));
-    }
-    bytes.resize(done);
-    return bytes;
+            return count;
+        });
 }
 #else
 std::string errno_text(const char* what, int code) {
@@ -415,37 +431,22 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(unusable(kind_of(info.st_mode)));
     }
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+    if (info.st_size < 0) {
         return std::unexpected(unusable(too_large(limit)));
     }
-    std::string bytes;
-    const std::size_t past = past_limit(limit);
-    bytes.resize(std::min(past, static_cast<std::size_t>(info.st_size) + 1));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) {
-            if (bytes.size() >= past) {
-                break;
+    return read_bounded(
+        static_cast<std::uintmax_t>(info.st_size), limit,
+        [&](char* buffer, std::size_t length) -> std::expected<std::size_t, ReadFailure> {
+            for (;;) {
+                const ssize_t count = ::read(fd, buffer, length);
+                if (count >= 0) {
+                    return static_cast<std::size_t>(count);
+                }
+                if (errno != EINTR) {
+                    return std::unexpected(unusable(errno_text("read failed", errno)));
+                }
             }
-            bytes.resize(std::min(past, bytes.size() + kReadStep));
-        }
-        const ssize_t count = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(unusable(errno_text("read failed", errno)));
-        }
-        if (count == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    if (done > limit) {
-        return std::unexpected(unusable(too_large(limit)));
-    }
-    bytes.resize(done);
-    return bytes;
+        });
 }
 #endif
 
