@@ -92,7 +92,7 @@ TEST(ReplacedNames, AFolderAtTheNameIsSetAsideAndTheWriteGoesOn) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         EXPECT_EQ(set_aside_copies::held_beside(path), std::vector<std::string>{"[inside]"});
         EXPECT_NE(said.find("a folder stood at " + path.string()), std::string::npos) << said;
-        EXPECT_EQ(said.find("ZILVO VPN"), said.rfind("ZILVO VPN")) << said;
+        EXPECT_EQ(set_aside_copies::notice_lines(said), 1u) << said;
     }
 }
 

@@ -195,7 +195,7 @@ TEST_F(CoreProcessTest, AFolderAtTheOutputFileIsSetAsideAndTheStartGoesOn) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
         EXPECT_EQ(set_aside_copies::held_beside(log), std::vector<std::string>{c.kept});
         EXPECT_NE(said.find("a folder stood at " + log.string()), std::string::npos) << said;
-        EXPECT_EQ(said.find("ZILVO VPN"), said.rfind("ZILVO VPN")) << said;
+        EXPECT_EQ(set_aside_copies::notice_lines(said), 1u) << said;
         for (const auto& copy : set_aside_copies::beside(log)) {
             fs::remove_all(log.parent_path() / copy.name);
         }

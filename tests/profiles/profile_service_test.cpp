@@ -1,6 +1,7 @@
 #include "profiles/profile_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "service/service_fixture.hpp"
 #include "storage/profile_cache.hpp"
 #include "storage/secure_storage.hpp"
+#include "support/file_shapes.hpp"
 #include "support/runtime.hpp"
 
 namespace zilvo::profile_service {
@@ -318,13 +320,18 @@ TEST_F(RefreshTest, FailedBindingLeavesThePreviousCache) {
     const std::string before = read_text(profile_cache::profile_cache_path());
     const auto binding = device_identity_service::binding_store_path();
     held_body = service.default_profile(token, *bound_id()).dump();
-    while_held("GET", kProfile, [&] {
-        // The binding file turns into a folder while the profile is on its way.
-        std::filesystem::remove(binding);
-        std::filesystem::create_directories(binding / "x");
-    });
-    auto profile = refresh();
+    const auto folder = binding.parent_path();
+    // The data folder becomes unwritable while the profile is on its way; root's override is
+    // dropped so the bits count.
+    while_held("GET", kProfile, [&] { ::chmod(folder.c_str(), 0500); });
+    std::expected<ProfileV2, ProfileError> profile;
+    {
+        testing_support::WithoutFileOverride without_override;
+        ASSERT_TRUE(without_override.active());
+        profile = refresh();
+    }
     join();
+    ::chmod(folder.c_str(), 0700);
     ASSERT_FALSE(profile);
     EXPECT_TRUE(
         profile.error().display().starts_with("profile cache error: device identity IO failed: "))
@@ -335,8 +342,25 @@ TEST_F(RefreshTest, FailedBindingLeavesThePreviousCache) {
 }
 
 TEST_F(RefreshTest, FailedCacheWriteIsACacheError) {
-    std::filesystem::create_directories(profile_cache::profile_cache_path() / "x");
-    auto profile = refresh();
+    ASSERT_TRUE(refresh());
+    // A profile that names no bound device nor credential leaves the binding alone, so the cache
+    // is the first write into the data folder, which becomes unwritable while the profile is on
+    // its way.
+    auto body = service.default_profile(token, *bound_id());
+    body.erase("currentDevice");
+    body.erase("devices");
+    body.erase("deviceCredential");
+    held_body = body.dump();
+    const auto folder = profile_cache::profile_cache_path().parent_path();
+    while_held("GET", kProfile, [&] { ::chmod(folder.c_str(), 0500); });
+    std::expected<ProfileV2, ProfileError> profile;
+    {
+        testing_support::WithoutFileOverride without_override;
+        ASSERT_TRUE(without_override.active());
+        profile = refresh();
+    }
+    join();
+    ::chmod(folder.c_str(), 0700);
     ASSERT_FALSE(profile);
     EXPECT_TRUE(
         profile.error().display().starts_with("profile cache error: profile cache io error: "))

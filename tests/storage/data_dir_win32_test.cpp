@@ -106,7 +106,7 @@ TEST_F(WindowsDataFolder, PrivateWritesReplaceTheWholeFile) {
 }
 
 TEST_F(WindowsDataFolder, AFailedWriteIsReportedWithTheSystemsText) {
-    // A folder where the file should be: opening it and renaming over it both fail.
+    // A folder where the file should be: opening it fails.
     const auto target = folder / "desktop-session.dpapi";
     ASSERT_FALSE(data_dir::create_private_folders(target / "inside"));
     const std::string denied = platform::windows_api::error_text(ERROR_ACCESS_DENIED);
@@ -117,13 +117,21 @@ TEST_F(WindowsDataFolder, AFailedWriteIsReportedWithTheSystemsText) {
         EXPECT_EQ(error.message(), denied);
     }
 
-    const auto error = secure_storage::write_private_file_atomic(target, "x");
+    // A file at the name held open, shared with no one: renaming over it fails.
+    const auto held = folder / "device-binding-v2.json";
+    ASSERT_FALSE(secure_storage::write_private_file(held, "before"));
+    HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const auto error = secure_storage::write_private_file_atomic(held, "x");
+    CloseHandle(handle);
     EXPECT_EQ(error.value(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(error.message(), denied);
     // The target is untouched and the temporary file gone.
+    EXPECT_EQ(read(held), "before");
     EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
     EXPECT_EQ(platform::testing::file_names(folder),
-              std::vector<std::string>{"desktop-session.dpapi"});
+              (std::vector<std::string>{"desktop-session.dpapi", "device-binding-v2.json"}));
 
     // A folder that cannot be made: its parent is a file.
     ASSERT_FALSE(data_dir::write_file(folder / "file", "x"));

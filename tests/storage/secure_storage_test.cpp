@@ -114,11 +114,14 @@ TEST(PrivateFiles, AtomicWriteUsesTemporarySiblingAndLeavesNothingOnFailure) {
 
     const auto target = folder / "value.json";
     ASSERT_FALSE(write_private_file_atomic(target, "old"));
-    // A folder in the target's place makes the rename fail: the old content stays elsewhere
-    // untouched and no temporary is left behind.
-    const auto blocked = folder / "blocked.json";
+    // A folder in the target's place that cannot be set aside (the kept name would be too long
+    // while the temporary's still fits) makes the rename fail: the folder stays untouched and no
+    // temporary is left behind.
+    const auto blocked = folder / (std::string(234, 'b') + ".json");
+    ASSERT_LE(temporary_sibling(blocked, 0).filename().string().size(), 255u);
     std::filesystem::create_directories(blocked / "inside");
     EXPECT_TRUE(write_private_file_atomic(blocked, "new"));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
             << entry.path();
@@ -178,6 +181,7 @@ TEST(SecureStorage, AKeyFolderLeftOpenToOthersIsMadePrivate) {
         std::filesystem::create_directories(real);
         ::chmod(real.c_str(), 0755);
         if (linked) {
+            std::filesystem::create_directories(folder.parent_path());
             std::filesystem::create_directory_symlink(real, folder);
         }
         ASSERT_TRUE(SecureStorage::save_session_credential("value"));

@@ -1,9 +1,11 @@
 #include "storage/settings_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "storage/data_dir.hpp"
 #include "storage/secure_storage.hpp"
+#include "support/file_shapes.hpp"
 #include "support/temp_env.hpp"
 
 namespace zilvo::settings_store {
@@ -170,8 +172,18 @@ TEST(SettingsStore, SaveCreatesTheFolderChain) {
 
 TEST(SettingsStore, UnwritableFileIsAnIoError) {
     TempEnv env;
-    std::filesystem::create_directories(settings_path());
-    auto result = SettingsStore::save(DesktopSettings{});
+    // A folder the client may not write in; root's override is dropped so the bits count.
+    const auto folder = settings_path().parent_path();
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0500);
+    std::expected<void, SettingsStoreError> result;
+    {
+        testing_support::WithoutFileOverride without_override;
+        ASSERT_TRUE(without_override.active());
+        result = SettingsStore::save(DesktopSettings{});
+    }
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_FALSE(std::filesystem::exists(settings_path()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message().rfind("settings io error: ", 0), 0u);
 }

@@ -63,4 +63,17 @@ inline std::vector<std::string> held_beside(const std::filesystem::path& file) {
     return held;
 }
 
+// How many lines of `said` are the client's own notices (the client's name also appears inside
+// its data folder's path, so counting the name alone miscounts).
+inline std::size_t notice_lines(const std::string& said) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < said.size()) {
+        count += said.compare(start, 9, "ZILVO VPN") == 0 ? 1 : 0;
+        const auto end = said.find('\n', start);
+        start = end == std::string::npos ? said.size() : end + 1;
+    }
+    return count;
+}
+
 }  // namespace zilvo::set_aside_copies

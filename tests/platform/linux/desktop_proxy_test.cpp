@@ -211,7 +211,6 @@ TEST_F(LinuxDesktopProxy, SetAsideCopiesNeverReplaceEachOtherNorWhatIsInTheirWay
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_users_proxy();
-        const std::string users = desktop_proxy();
         std::filesystem::create_directories(env.data_folder());
         c.make(damaged());
         for (const char* text : {"first damaged", "second damaged"}) {
@@ -222,8 +221,10 @@ TEST_F(LinuxDesktopProxy, SetAsideCopiesNeverReplaceEachOtherNorWhatIsInTheirWay
             (void)::testing::internal::GetCapturedStderr();
             ASSERT_TRUE(restored) << restored.error().display();
             EXPECT_EQ(desktop_proxy().substr(0, 6), "'none'");
-            // The connect and restore after it are not held.
+            // The connect and restore after it are not held. The switch-off above leaves the
+            // client's own socks values behind its 'none', so the user's values are taken anew.
             set_users_proxy();
+            const std::string users = desktop_proxy();
             ASSERT_TRUE(enable());
             ASSERT_TRUE(disable());
             EXPECT_EQ(desktop_proxy(), users);

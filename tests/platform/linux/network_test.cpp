@@ -4,6 +4,7 @@
 
 #include "platform/scripted_runner.hpp"
 #include "platform/test_env.hpp"
+#include "support/set_aside_copies.hpp"
 
 namespace zilvo::platform::linux_platform {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(LinuxRepairNetworkState, ADamagedBackupIsSetAsideWhileTheCleanupStillRuns
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "ZILVO route cleanup failed: denied");
     EXPECT_FALSE(std::filesystem::exists(env.backup()));
-    EXPECT_TRUE(std::filesystem::exists(env.data_folder() / "proxy-state.damaged.json"));
+    EXPECT_EQ(set_aside_copies::held_beside(env.backup()), std::vector<std::string>{"{\"mode\":"});
 }
 
 TEST(LinuxNetworkDiagnosticsSnapshot, HasSixSectionsAndKeepsFailures) {

@@ -233,6 +233,10 @@ TEST_F(WindowsSystemProxy, ADamagedBackupFoundAtTheFirstChangeIsReplacedByTheCur
     const std::string damaged = R"({"server":"a:1"})";
     for (const bool ours : {false, true}) {
         SCOPED_TRACE(ours ? "proxy ours" : "proxy the user's");
+        // Each row starts from a clean name: an earlier row's copy is not this row's.
+        for (const auto& copy : set_aside_copies::beside(env.backup())) {
+            std::filesystem::remove_all(env.data_folder() / copy.name);
+        }
         testing::write_file(env.backup(), damaged);
         const std::string server = ours ? "127.0.0.1:2080" : "corp.example:3128";
         expect_query("ProxyServer", succeeds(value_line("ProxyServer", "REG_SZ", server)));
