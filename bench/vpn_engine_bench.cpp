@@ -546,10 +546,20 @@ double process_cpu_ms(pid_t pid) {
     return std::max(static_cast<double>(live_ns) / 1e6, ticks_ms);
 }
 
+// A child is listed under the thread that forked it, and children that die with their parent are
+// forked by a thread of their own (the death signal follows the forking thread): every thread's
+// list is read.
 bool has_child(pid_t pid) {
-    std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid, pid));
-    pid_t child = 0;
-    return static_cast<bool>(children >> child);
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        if (children >> child) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct SupervisorRun {

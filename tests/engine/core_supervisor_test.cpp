@@ -4,6 +4,11 @@
 #include "engine/core_supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/core_process_fixture.hpp"
 #include "engine/xray_process.hpp"
@@ -18,6 +23,19 @@ namespace zilvo::xray_process {
 namespace {
 
 using namespace core_process_testing;
+
+// Inside the private network, once more in a mount namespace of its own (owned by that user
+// namespace, so the network stays the same), for a test that mounts over a file of its own.
+bool enter_private_mounts() {
+    constexpr const char* kInside = "ZILVO_TEST_SUPERVISOR_MOUNTS";
+    const std::string ours = fs::read_symlink("/proc/self/ns/mnt").string();
+    if (const char* outer = std::getenv(kInside); outer != nullptr) {
+        EXPECT_NE(ours, outer) << "not in a private mount namespace";
+        return ours != outer;
+    }
+    namespace_rerun::run_current_test("-m", kInside, ours, "mount");
+    return false;
+}
 
 // A supervisor started by hand, output captured, input a pipe unless given otherwise.
 struct Supervisor {
@@ -99,14 +117,17 @@ TEST_F(SupervisorTest, ACoreThatEndsByItselfPassesItsCodeOnAfterTheRestore) {
 }
 
 TEST_F(SupervisorTest, AFailedRestoreAfterTheCoreEndedIsAnError) {
-    if (!private_network::enter())
+    if (!private_network::enter() || !enter_private_mounts())
         return;
     write_runtime_config();
     script({{"run", {{"exit_code", 23}, {"exit_after_ms", 200}}}});
     fs::create_directories(env.data_folder());
-    fake_core_harness::write_file(env.data_folder() / "proxy-state.json", "{damaged");
-    // Nor can the damaged backup be set aside: a folder with something in it holds that name.
-    fs::create_directories(env.data_folder() / "proxy-state.damaged.json" / "held");
+    const fs::path backup = env.data_folder() / "proxy-state.json";
+    fake_core_harness::write_file(backup, "{damaged");
+    // Nor can the damaged backup be set aside: a mount point cannot be renamed (EBUSY), whatever
+    // name is free beside it.
+    ASSERT_EQ(::mount(backup.c_str(), backup.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     Supervisor supervisor;
     const auto output = supervisor.finish();
     EXPECT_EQ(output.status, process::ExitStatus::exited(1));
