@@ -213,9 +213,10 @@ std::expected<void, XrayProcessError> XrayProcess::start(std::optional<cancel::C
         program = *own;
 #ifndef _WIN32
         // The supervisor program beside the running executable, started from the file opened
-        // here, which must be a regular file of its own (no link).
+        // here, which must be a regular file of its own (no link; a FIFO cannot hold the open).
         program = (fs::path(*own).parent_path() / kSupervisorProgramName).string();
-        const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        const int fd =
+            ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         struct stat file {};
         if (fd < 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
             const int code = fd < 0 ? errno : EACCES;
