@@ -82,6 +82,21 @@ class RefreshTest : public testing_support::ServiceTest {
         }
     }
     ~RefreshTest() override { join(); }
+    // A refresh during which `folder` becomes unwritable while the profile is on its way; root's
+    // override is dropped so the bits count.
+    std::expected<ProfileV2, ProfileError> refresh_while_unwritable(
+        const std::filesystem::path& folder) {
+        while_held("GET", kProfile, [&] { ::chmod(folder.c_str(), 0500); });
+        std::expected<ProfileV2, ProfileError> profile;
+        {
+            testing_support::WithoutFileOverride without_override;
+            EXPECT_TRUE(without_override.active()) << "root's file override cannot be dropped";
+            profile = refresh();
+        }
+        join();
+        ::chmod(folder.c_str(), 0700);
+        return profile;
+    }
 
     std::optional<std::string> held_body;
 
@@ -321,17 +336,7 @@ TEST_F(RefreshTest, FailedBindingLeavesThePreviousCache) {
     const auto binding = device_identity_service::binding_store_path();
     held_body = service.default_profile(token, *bound_id()).dump();
     const auto folder = binding.parent_path();
-    // The data folder becomes unwritable while the profile is on its way; root's override is
-    // dropped so the bits count.
-    while_held("GET", kProfile, [&] { ::chmod(folder.c_str(), 0500); });
-    std::expected<ProfileV2, ProfileError> profile;
-    {
-        testing_support::WithoutFileOverride without_override;
-        ASSERT_TRUE(without_override.active());
-        profile = refresh();
-    }
-    join();
-    ::chmod(folder.c_str(), 0700);
+    const auto profile = refresh_while_unwritable(folder);
     ASSERT_FALSE(profile);
     EXPECT_TRUE(
         profile.error().display().starts_with("profile cache error: device identity IO failed: "))
@@ -352,15 +357,7 @@ TEST_F(RefreshTest, FailedCacheWriteIsACacheError) {
     body.erase("deviceCredential");
     held_body = body.dump();
     const auto folder = profile_cache::profile_cache_path().parent_path();
-    while_held("GET", kProfile, [&] { ::chmod(folder.c_str(), 0500); });
-    std::expected<ProfileV2, ProfileError> profile;
-    {
-        testing_support::WithoutFileOverride without_override;
-        ASSERT_TRUE(without_override.active());
-        profile = refresh();
-    }
-    join();
-    ::chmod(folder.c_str(), 0700);
+    const auto profile = refresh_while_unwritable(folder);
     ASSERT_FALSE(profile);
     EXPECT_TRUE(
         profile.error().display().starts_with("profile cache error: profile cache io error: "))
