@@ -13,8 +13,9 @@ every process it started, after <settle-seconds>. Medians of <runs> runs each.
 screens: the client driven through WebDriver to each screen; the CPU time of its processes while
 the screen is shown and nothing happens but the screen's own animations, each beside its floor:
 the probe with the client's settings showing a static page that makes the same visible changes.
-"reduced" runs it all with the desktop's animations off (prefers-reduced-motion). The memory of
-the connected home screen is shown beside the probe's.
+The connected home screen is measured with traffic through the client's proxy, so its figures
+move every second as the floor's do. "reduced" runs it all with the desktop's animations off
+(prefers-reduced-motion). The memory of the connected home screen is shown beside the probe's.
 idle: the client signed in and connected, its window hidden; after <settle-seconds>, the CPU and
 wake-ups of each of its processes over <seconds>, beside the probe with its window hidden.
 Context switches are counted per process with the kernel's counters, which a thread hands to the
@@ -27,7 +28,9 @@ Processes are counted by process id, each reported with its role (ui: the progra
 supervisor, web, network; the fake core is shown but not counted).
 """
 import base64
+import contextlib
 import ctypes
+import http.server
 import json
 import os
 import select
@@ -37,6 +40,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 import zlib
@@ -611,6 +615,48 @@ class Floors:
         return self.measured[key]
 
 
+@contextlib.contextmanager
+def traffic_through_proxy(period=0.4, size=200_000):
+    """Traffic through the client's local proxy while the block runs, as a user's browsing makes
+    it: the session figures and both sparklines move every second, as on the home floor."""
+    body = b"x" * size
+
+    class Answer(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    through = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http://127.0.0.1:2080"}))
+    done = threading.Event()
+    failures = []
+
+    def fetch():
+        while not done.wait(period):
+            try:
+                through.open(f"http://127.0.0.1:{server.server_address[1]}/", timeout=5).read()
+            except OSError as error:
+                failures.append(error)
+
+    fetcher = threading.Thread(target=fetch, daemon=True)
+    fetcher.start()
+    try:
+        yield
+    finally:
+        done.set()
+        fetcher.join()
+        server.shutdown()
+        server.server_close()
+    if failures:
+        print(f"   ({len(failures)} fetches through the proxy failed: {failures[-1]})", flush=True)
+
+
 # The floor of each screen the client is measured on.
 SCREEN_FLOORS = {"sign-in, live QR code": "qr", "sign-in, code entry": "code",
                  "home, disconnected": "static", "home, connected": "home",
@@ -663,7 +709,8 @@ def screens(driver_url, program, seconds, probe, reduced=False):
     d.click(power)
     d.wait("Connected", "const e = document.querySelector('.zilvo-home-connection-text');"
            " return e && e.textContent === 'Подключено';")
-    measure("home, connected")
+    with traffic_through_proxy():
+        measure("home, connected")
     # After sign-in, connected: the client's memory beside the probe's on the home floor.
     cpss, canon = memory_text(tree_memory(pid))
     ppss, panon = memory_text(floors.measure("home")[1])

@@ -1,5 +1,5 @@
 import { ArrowDownToLine, Clock3, Gauge } from "lucide-react";
-import { useEffect, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import type { CoreRuntimeState } from "../types";
 import { formatRateMbps, formatSessionBytes, formatSessionTime, sparklinePaths } from "./format";
 
@@ -41,45 +41,90 @@ interface Sample {
   total: number;
 }
 
+/**
+ * `value` as it was `frames` display frames ago (at once when `frames` is 0). Without compositing
+ * the web view repaints the whole page for a frame that changes boxes apart from one another, and
+ * only the changed box for a frame that changes one: so each cell of the strip changes in a frame
+ * of its own.
+ */
+function useAfterFrames<T>(value: T, frames: number): T {
+  const [shown, setShown] = useState(value);
+  useEffect(() => {
+    if (frames === 0) return;
+    let left = frames;
+    let handle = 0;
+    const next = () => {
+      left -= 1;
+      if (left > 0) handle = requestAnimationFrame(next);
+      else setShown(value);
+    };
+    handle = requestAnimationFrame(next);
+    return () => cancelAnimationFrame(handle);
+  }, [value, frames]);
+  return frames === 0 ? value : shown;
+}
+
+const RateCell = memo(function RateCell({ rate, series }: { rate: number | null; series: number[] | null }) {
+  return (
+    <div className="zilvo-session-metric">
+      <span className="zilvo-session-label">
+        <Gauge size={13} />
+        Загрузка
+      </span>
+      <span className="zilvo-session-value">
+        {rate === null ? (
+          "—"
+        ) : (
+          <>
+            {formatRateMbps(rate)} <small>Мбит/с</small>
+          </>
+        )}
+      </span>
+      {series && <Sparkline values={series} />}
+    </div>
+  );
+});
+
+const TrafficCell = memo(function TrafficCell({ total, series }: { total: number | null; series: number[] | null }) {
+  return (
+    <div className="zilvo-session-metric">
+      <span className="zilvo-session-label">
+        <ArrowDownToLine size={13} />
+        Трафик за сеанс
+      </span>
+      <span className="zilvo-session-value">{total === null ? "—" : formatSessionBytes(total)}</span>
+      {series && <Sparkline values={series} />}
+    </div>
+  );
+});
+
 export function SessionStats({ runtime }: { runtime: CoreRuntimeState | null }) {
   const elapsed = runtime?.sessionElapsedSeconds ?? null;
   const traffic = runtime?.trafficAvailable === true;
   const rate = runtime && traffic ? runtime.downloadBps : null;
   const total = runtime && traffic ? runtime.sessionDownloadBytes + runtime.sessionUploadBytes : null;
-  const [samples, setSamples] = useState<Sample[]>([]);
-
-  useEffect(() => {
-    if (elapsed === null || rate === null || total === null) return;
-    setSamples((list) => [...list, { rate, total }].slice(-MAX_SAMPLES));
-  }, [elapsed, rate, total]);
-
+  // Each new snapshot's sample is taken while it renders, so the cells below see it at once.
+  const key = elapsed === null || rate === null || total === null ? null : `${elapsed}|${rate}|${total}`;
+  const [taken, setTaken] = useState<{ key: string | null; samples: Sample[] }>({ key: null, samples: [] });
+  if (key !== null && key !== taken.key && rate !== null && total !== null) {
+    setTaken({ key, samples: [...taken.samples, { rate, total }].slice(-MAX_SAMPLES) });
+  }
   const showCharts = traffic && runtime !== null;
+  const rateCell = useMemo(
+    () => ({ rate, series: showCharts ? taken.samples.map((s) => s.rate) : null }),
+    [rate, showCharts, taken.samples],
+  );
+  const trafficCell = useMemo(
+    () => ({ total, series: showCharts ? taken.samples.map((s) => s.total) : null }),
+    [total, showCharts, taken.samples],
+  );
+  // The session time changes every second and goes first; the other two follow a frame apart.
+  const shownRate = useAfterFrames(rateCell, 1);
+  const shownTraffic = useAfterFrames(trafficCell, 2);
   return (
     <div className="zilvo-session" aria-label="Статистика сеанса VPN" role="group">
-      <div className="zilvo-session-metric">
-        <span className="zilvo-session-label">
-          <Gauge size={13} />
-          Загрузка
-        </span>
-        <span className="zilvo-session-value">
-          {rate === null ? (
-            "—"
-          ) : (
-            <>
-              {formatRateMbps(rate)} <small>Мбит/с</small>
-            </>
-          )}
-        </span>
-        {showCharts && <Sparkline values={samples.map((s) => s.rate)} />}
-      </div>
-      <div className="zilvo-session-metric">
-        <span className="zilvo-session-label">
-          <ArrowDownToLine size={13} />
-          Трафик за сеанс
-        </span>
-        <span className="zilvo-session-value">{total === null ? "—" : formatSessionBytes(total)}</span>
-        {showCharts && <Sparkline values={samples.map((s) => s.total)} />}
-      </div>
+      <RateCell rate={shownRate.rate} series={shownRate.series} />
+      <TrafficCell total={shownTraffic.total} series={shownTraffic.series} />
       <div className="zilvo-session-metric">
         <span className="zilvo-session-label">
           <Clock3 size={13} />

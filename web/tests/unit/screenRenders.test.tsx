@@ -143,3 +143,55 @@ describe("snapshots the shown screen does not need", () => {
     expect(changes).toEqual([]);
   });
 });
+
+describe("the home screen's session figures", () => {
+  it("change one cell of the strip a frame, the session time first", async () => {
+    vi.useFakeTimers({
+      toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
+    });
+    const shell = installFakeShell({
+      vpn_get_status: () => runtime("Disconnected", null),
+      account_has_session: () => true,
+      profile_cached: () => ({ user: { displayName: "Аня" }, servers: [] }),
+      profile_refresh: () => ({ user: { displayName: "Аня" }, servers: [] }),
+      settings_get: () => ({}),
+      vpn_measure_servers_tcp: () => [],
+      update_check: () => ({ updateRequired: false, status: "ok" }),
+    });
+    render(<DesktopApp />);
+    const frames = (count: number) =>
+      act(async () => {
+        await vi.advanceTimersByTimeAsync(17 * count);
+      });
+    await frames(0);
+    const second = (elapsed: number) => act(() => shell.emit("zilvo://core-event", { type: "runtime.snapshot", state: runtime("Connected", elapsed, 1000 * elapsed) }));
+    await second(1);
+    await frames(3);
+    const cells = [...document.querySelectorAll(".zilvo-session-metric")];
+    const changed = new Set<number>();
+    const observer = new MutationObserver((records) => {
+      for (const r of records) changed.add(cells.findIndex((cell) => cell.contains(r.target)));
+    });
+    observer.observe(document.querySelector(".zilvo-session")!, { subtree: true, childList: true, attributes: true, characterData: true });
+    const batches: number[][] = [];
+    const take = async () => {
+      await Promise.resolve();
+      batches.push([...changed].sort());
+      changed.clear();
+    };
+    for (const elapsed of [2, 3]) {
+      await second(elapsed);
+      await take();
+      await frames(1);
+      await take();
+      await frames(1);
+      await take();
+    }
+    observer.disconnect();
+    expect(batches).toEqual([[2], [0], [1], [2], [0], [1]]);
+    // Every second has its point on both sparklines.
+    const points = [...document.querySelectorAll(".zilvo-session-sparkline path:last-child")].map((p) => p.getAttribute("d")!.split("L").length);
+    expect(points).toEqual([3, 3]);
+    expect(screen.getByText("00:00:03")).toBeTruthy();
+  });
+});
