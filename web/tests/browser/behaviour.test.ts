@@ -542,6 +542,23 @@ describe("home status line", () => {
   });
 });
 
+describe("home route line", () => {
+  it("keeps the route and its latency whole in a box of its own size", async () => {
+    const page = await open({ commands: signedInCommands({ vpn_get_status: connected(5, 1_000, 2_000) }) });
+    await page.locator(".zilvo-home-connection-text", { hasText: "Подключено" }).waitFor();
+    await page.setViewportSize({ width: 1256, height: 720 });
+    const route = await page.evaluate(() => {
+      const e = document.querySelector(".zilvo-home-route") as HTMLElement;
+      return { text: e.textContent, contain: getComputedStyle(e).contain, cut: e.scrollWidth > e.clientWidth, height: e.clientHeight };
+    });
+    expect(route.text).toMatch(/ · 42 мс$/);
+    expect(route.contain).toBe("strict");
+    expect(route.cut).toBe(false);
+    expect(route.height).toBeGreaterThanOrEqual(15);
+    await page.close();
+  });
+});
+
 describe("reduced motion", () => {
   it("switches screens at once and shows the success check drawn without the wave", async () => {
     const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }), reduced);
