@@ -25,6 +25,18 @@ const runtime = (status: string, elapsed: number | null, download = 0): CoreRunt
   lastError: null,
 });
 
+// A signed-in user, disconnected, with a profile of these servers.
+const signedInShell = (servers: unknown[] = []) =>
+  installFakeShell({
+    vpn_get_status: () => runtime("Disconnected", null),
+    account_has_session: () => true,
+    profile_cached: () => ({ user: { displayName: "Аня" }, servers }),
+    profile_refresh: () => ({ user: { displayName: "Аня" }, servers }),
+    settings_get: () => ({}),
+    vpn_measure_servers_tcp: () => [],
+    update_check: () => ({ updateRequired: false, status: "ok" }),
+  });
+
 beforeAll(() => preloadChunks());
 
 beforeEach(() => {
@@ -43,15 +55,7 @@ describe("screens and runtime snapshots", () => {
     ["about", "О ZILVO", 0],
     ["profile", "Профиль", 1],
   ] as const)("the %s screen renders again only for what it shows of the record", async (key, label, onConnect) => {
-    const shell = installFakeShell({
-      vpn_get_status: () => runtime("Disconnected", null),
-      account_has_session: () => true,
-      profile_cached: () => ({ user: { displayName: "Аня" }, servers: [] }),
-      profile_refresh: () => ({ user: { displayName: "Аня" }, servers: [] }),
-      settings_get: () => ({}),
-      vpn_measure_servers_tcp: () => [],
-      update_check: () => ({ updateRequired: false, status: "ok" }),
-    });
+    const shell = signedInShell();
     render(<DesktopApp />);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
@@ -73,16 +77,7 @@ describe("screens and runtime snapshots", () => {
 
 describe("snapshots the shown screen does not need", () => {
   const servers = [{ code: "de-fra-v2", title: "DE", transports: [{ id: "c", mode: "reality", protocol: "vless", capabilities: [] }] }];
-  const signedIn = () =>
-    installFakeShell({
-      vpn_get_status: () => runtime("Disconnected", null),
-      account_has_session: () => true,
-      profile_cached: () => ({ user: { displayName: "Аня" }, servers }),
-      profile_refresh: () => ({ user: { displayName: "Аня" }, servers }),
-      settings_get: () => ({}),
-      vpn_measure_servers_tcp: () => [],
-      update_check: () => ({ updateRequired: false, status: "ok" }),
-    });
+  const signedIn = () => signedInShell(servers);
   const settle = () =>
     act(async () => {
       await vi.advanceTimersByTimeAsync(0);
@@ -149,15 +144,7 @@ describe("the home screen's session figures", () => {
     vi.useFakeTimers({
       toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
     });
-    const shell = installFakeShell({
-      vpn_get_status: () => runtime("Disconnected", null),
-      account_has_session: () => true,
-      profile_cached: () => ({ user: { displayName: "Аня" }, servers: [] }),
-      profile_refresh: () => ({ user: { displayName: "Аня" }, servers: [] }),
-      settings_get: () => ({}),
-      vpn_measure_servers_tcp: () => [],
-      update_check: () => ({ updateRequired: false, status: "ok" }),
-    });
+    const shell = signedInShell();
     render(<DesktopApp />);
     const frames = (count: number) =>
       act(async () => {
