@@ -110,6 +110,8 @@ std::error_code foreign_link_target() {
 // user's, which is then made private too; one leading to another user's folder is refused, so no
 // secret is ever kept where others can read it.
 std::error_code make_private(const std::filesystem::path& folder) {
+    // O_DIRECTORY refuses anything but a folder before it is opened, so no FIFO or device at the
+    // name can hold these opens; the files inside go through the one reader.
     bool linked = false;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
