@@ -42,7 +42,7 @@ interface Sample {
 }
 
 /**
- * `value` as it was `frames` display frames ago (at once when `frames` is 0). Without compositing
+ * `value` as it was `frames` display frames ago. Without compositing
  * the web view repaints the whole page for a frame that changes boxes apart from one another, and
  * only the changed box for a frame that changes one: so each cell of the strip changes in a frame
  * of its own.
@@ -50,7 +50,6 @@ interface Sample {
 function useAfterFrames<T>(value: T, frames: number): T {
   const [shown, setShown] = useState(value);
   useEffect(() => {
-    if (frames === 0) return;
     let left = frames;
     let handle = 0;
     const next = () => {
@@ -61,7 +60,7 @@ function useAfterFrames<T>(value: T, frames: number): T {
     handle = requestAnimationFrame(next);
     return () => cancelAnimationFrame(handle);
   }, [value, frames]);
-  return frames === 0 ? value : shown;
+  return shown;
 }
 
 const RateCell = memo(function RateCell({ rate, series }: { rate: number | null; series: number[] | null }) {
