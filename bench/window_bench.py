@@ -732,9 +732,7 @@ def screens(driver_url, program, seconds, probe, reduced=False):
     except (OSError, urllib.error.HTTPError):
         pass
     # The next run's client must not find this one still holding the single-instance guard.
-    deadline = time.monotonic() + 30
-    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_gone([pid])
     if os.path.exists(f"/proc/{pid}"):
         os.kill(pid, signal.SIGKILL)
     print(f"screens at rest, {motion}, each beside its floor (% of one core):")
