@@ -5,6 +5,7 @@
 
 #include "storage/data_dir.hpp"
 #include "storage/secure_storage.hpp"
+#include "support/path_text.hpp"
 
 namespace zilvo::platform::proxy_backup {
 
@@ -65,8 +66,9 @@ std::expected<void, std::string> set_aside(const std::filesystem::path& file,
     }
     std::fprintf(
         stderr, "ZILVO VPN proxy backup: %s cannot be restored from (%.*s); kept as %s, and %.*s\n",
-        file.filename().string().c_str(), static_cast<int>(reason.size()), reason.data(),
-        kept->filename().string().c_str(), static_cast<int>(what_next.size()), what_next.data());
+        path_text::to_utf8(file.filename()).c_str(), static_cast<int>(reason.size()), reason.data(),
+        path_text::to_utf8(kept->filename()).c_str(), static_cast<int>(what_next.size()),
+        what_next.data());
     std::fflush(stderr);
     return {};
 }

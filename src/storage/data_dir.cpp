@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/path_text.hpp"
 #include "support/text.hpp"
 
 #ifdef _WIN32
@@ -270,15 +271,6 @@ ReadFailure missing(std::string reason) {
 
 ReadFailure unusable(std::string reason) {
     return {ReadProblem::Unusable, std::move(reason)};
-}
-
-// A path as UTF-8 text for the log.
-std::string platform_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return platform::windows_api::to_utf8_lossy(path.native());
-#else
-    return path.string();
-#endif
 }
 
 std::string too_large(std::size_t limit) {
@@ -550,10 +542,10 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path, std:
         return std::move(*bytes);
     }
     if (bytes.error().problem == ReadProblem::Unusable) {
-        const std::string name = platform_text(path);
+        const std::string name = path_text::to_utf8(path);
         auto moved = set_aside(path);
         const std::string outcome =
-            moved ? "set aside as " + platform_text(moved->filename())
+            moved ? "set aside as " + path_text::to_utf8(moved->filename())
                   : "and it cannot be set aside (" + moved.error().message() + ")";
         std::fprintf(stderr, "ZILVO VPN: %s is %s; %s\n", name.c_str(),
                      bytes.error().reason.c_str(), outcome.c_str());

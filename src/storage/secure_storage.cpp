@@ -7,6 +7,7 @@
 #include "storage/data_dir.hpp"
 #include "storage/secret_protect.hpp"
 #include "support/crypto.hpp"
+#include "support/path_text.hpp"
 #include "support/text.hpp"
 
 #ifdef _WIN32
@@ -131,8 +132,8 @@ bool set_aside_folder_in_the_way(const std::filesystem::path& path) {
     if (!kept) {
         return false;
     }
-    std::fprintf(stderr, "ZILVO VPN: a folder stood at %s; kept as %s\n", path.string().c_str(),
-                 kept->filename().string().c_str());
+    std::fprintf(stderr, "ZILVO VPN: a folder stood at %s; kept as %s\n",
+                 path_text::to_utf8(path).c_str(), path_text::to_utf8(kept->filename()).c_str());
     std::fflush(stderr);
     return true;
 }
