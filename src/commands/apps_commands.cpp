@@ -1,13 +1,8 @@
 #include "commands/apps_commands.hpp"
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include <algorithm>
@@ -15,6 +10,7 @@
 #include <set>
 
 #include "commands/context.hpp"
+#include "storage/data_dir.hpp"
 #include "support/crypto.hpp"
 #include "support/text.hpp"
 
@@ -32,48 +28,17 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 }
 
 #ifndef _WIN32
-// Reads a file that any program of the user's may have written or linked: only a regular file of
-// at most `max_bytes` is read, and nothing may block (a FIFO, a device, a file that grows). A link
-// is followed, to a regular file only: packages link their icons and entries to files of theirs.
-std::optional<std::string> read_regular_file(const std::filesystem::path& file, long max_bytes) {
-    struct stat seen {};
-    if (::stat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_size > max_bytes) {
-        return std::nullopt;
-    }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat opened {};
-    std::optional<std::string> bytes;
-    // Checked again on what was opened: the path may have been swapped since.
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size <= max_bytes) {
-        // One byte past its size tells a file that grew since it was looked at; it is passed over.
-        const auto size = static_cast<std::size_t>(opened.st_size);
-        std::string read(size + 1, '\0');
-        std::size_t have = 0;
-        while (have < read.size()) {
-            const ssize_t got = ::read(fd, read.data() + have, read.size() - have);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            have += static_cast<std::size_t>(got);
-        }
-        if (have <= size) {
-            read.resize(have);
-            bytes = std::move(read);
-        }
-    }
-    ::close(fd);
-    return bytes;
+// Any program of the user's may have written or linked these files: only a regular file of a
+// bounded size is read, and nothing may block. Packages link their icons and entries to files of
+// theirs, so a link is followed, to a regular file only.
+auto read_entry_file(const std::filesystem::path& file, long max_bytes) {
+    return data_dir::read_regular_file(file, static_cast<std::size_t>(max_bytes),
+                                       data_dir::Links::Follow);
 }
 
 std::optional<std::string> png_data_url(const std::filesystem::path& file) {
     static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
-    auto bytes = read_regular_file(file, kMaxIconBytes);
+    auto bytes = read_entry_file(file, kMaxIconBytes);
     if (!bytes || !bytes->starts_with(kSignature)) {
         return std::nullopt;
     }
@@ -186,7 +151,7 @@ std::vector<GAppInfo*> desktop_applications() {
             if (ids.contains(id) || read >= kMaxDesktopEntries) {
                 continue;
             }
-            auto text = read_regular_file(file, kMaxDesktopEntryBytes);
+            auto text = read_entry_file(file, kMaxDesktopEntryBytes);
             if (!text) {
                 continue;
             }

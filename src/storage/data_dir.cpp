@@ -338,12 +338,13 @@ class Handle {
 };
 
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path,
-                                                     std::size_t limit) {
+                                                     std::size_t limit, Links links) {
     // Backup semantics open a folder too, so that it is told apart from a refused open; the
     // reparse flag opens a link itself instead of its target.
-    Handle file(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const DWORD link_flag = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | link_flag, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -356,7 +357,7 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
         return std::unexpected(
             unusable("cannot inspect: " + windows_text::error_text(GetLastError())));
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (links == Links::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return std::unexpected(unusable("a link, not followed"));
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -401,9 +402,17 @@ std::string kind_of(mode_t mode) {
 }
 
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path,
-                                                     std::size_t limit) {
-    // Non-blocking so that a FIFO at the name cannot hold the open; no link is followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+                                                     std::size_t limit, Links links) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == Links::Refuse) {
+        flags |= O_NOFOLLOW;
+    } else if (struct stat target{};
+               ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        // What a link leads to may be anything: a device there is not even opened.
+        return std::unexpected(unusable(kind_of(target.st_mode)));
+    }
+    // Non-blocking so that a FIFO at the name cannot hold the open.
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         const int code = errno;
         if (code == ENOENT || code == ENOTDIR) {
@@ -507,9 +516,9 @@ std::error_code move_no_replace(const std::filesystem::path& from,
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
-                                                          std::size_t limit) {
+                                                          std::size_t limit, Links links) {
     try {
-        return read_regular(path, limit);
+        return read_regular(path, limit, links);
     } catch (const std::exception& error) {
         // Out of memory for a large bound, or a path that cannot be converted.
         return std::unexpected(unusable(std::string("cannot read: ") + error.what()));

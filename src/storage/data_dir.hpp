@@ -74,6 +74,9 @@ std::error_code write_file(const std::filesystem::path& path, std::string_view b
 // a readable regular file of at most the limit (a folder, a pipe, a link, a file too large or
 // not readable).
 enum class ReadProblem { Missing, Unusable };
+// A link at the name is refused, or followed to a regular file only (files others put there,
+// such as a package's desktop entries and icons, are often links to the package's own).
+enum class Links { Refuse, Follow };
 struct ReadFailure {
     ReadProblem problem;
     std::string reason;  // short English text for the log
@@ -82,7 +85,8 @@ struct ReadFailure {
 // Opens without blocking (O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, then fstat), takes only a regular
 // file, follows no link, reads at most `limit` bytes (more is Unusable), never throws.
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
-                                                          std::size_t limit);
+                                                          std::size_t limit,
+                                                          Links links = Links::Refuse);
 
 // Moves whatever is at `path` (file, directory, FIFO, link) aside to a fresh name beside it that
 // never replaces an earlier copy; answers the new name.
