@@ -1,3 +1,4 @@
+import "./frame/taskQueue";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { DesktopApp } from "./frame/DesktopApp";

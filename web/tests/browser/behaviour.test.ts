@@ -559,6 +559,29 @@ describe("home route line", () => {
   });
 });
 
+describe("page updates", () => {
+  // WebKit carries a message port's every message through its network process.
+  it("renders each second's snapshot without posting to a message port", async () => {
+    const page = await open({ commands: signedInCommands({ vpn_get_status: connected(5, 1_000, 2_000) }) });
+    await page.locator(".zilvo-home-connection-text", { hasText: "Подключено" }).waitFor();
+    await page.evaluate(() => {
+      const w = window as unknown as { __posted: number };
+      w.__posted = 0;
+      const post = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function (this: MessagePort, ...args: Parameters<typeof post>) {
+        w.__posted += 1;
+        return post.apply(this, args);
+      } as typeof post;
+    });
+    for (const elapsed of [6, 7, 8]) {
+      await emitCoreEvent(page, { type: "runtime.snapshot", state: connected(elapsed, 1_000 * elapsed, 2_000 * elapsed) });
+      await page.locator(".zilvo-session", { hasText: `00:00:0${elapsed}` }).waitFor();
+    }
+    expect(await page.evaluate(() => (window as unknown as { __posted: number }).__posted)).toBe(0);
+    await page.close();
+  });
+});
+
 describe("reduced motion", () => {
   it("switches screens at once and shows the success check drawn without the wave", async () => {
     const page = await open(signIn({ status: { status: "authenticated", profile: { user: { displayName: "Оля" }, servers: [] } } }), reduced);
