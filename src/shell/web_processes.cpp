@@ -36,6 +36,10 @@ std::vector<window_commands::EnvironmentChange> prepare_web_processes() {
     // eye needs, and without its compilers the web process keeps about 10 MB less (their code,
     // the compiled code and their threads) and does no compiling at rest.
     set_unless_chosen("JSC_useJIT", "0");
+    // The page's heap is a few MB, which one marker collects as fast as eight. With a marker
+    // per CPU each collection started and ended a helper thread per CPU, and the web process woke
+    // tens of times a second more on every screen that changes.
+    set_unless_chosen("JSC_numberOfGCMarkers", "1");
     // The page is painted on the CPU in any case. Without the DMA-BUF renderer the web view hands
     // its frames over in shared memory as before, and starts some 70 ms sooner with about 5 MB
     // less: no GBM device or buffer formats are set up for it.
