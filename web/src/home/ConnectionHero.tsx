@@ -5,6 +5,7 @@ import mascotImage from "../assets/mascot.png";
 import planetImage from "../assets/planet.png";
 import type { CoreRuntimeState } from "../types";
 import { connectionLabel, powerButtonLabel, type HeroState, type ViewState } from "./connection";
+import { useAfterFrame } from "./afterFrame";
 import { SessionStats } from "./SessionStats";
 
 /**
@@ -50,7 +51,7 @@ interface Props {
 
 export const ConnectionHero = memo(function ConnectionHero({ disabled, lockReason, onToggle, state, status, runtime, serverName }: Props) {
   const statusText = lockReason ?? connectionLabel(status);
-  const latency = state === "connected" && typeof runtime?.latencyMs === "number" ? ` · ${runtime.latencyMs} мс` : "";
+  const latency = useAfterFrame(state === "connected" && typeof runtime?.latencyMs === "number" ? ` · ${runtime.latencyMs} мс` : "");
   const sessionKey = state === "connected" ? (runtime?.connectedAt ?? "live") : "offline";
   const reduced = usePrefersReducedMotion();
   const textKey = lockReason ? `lock-${lockReason}` : status;

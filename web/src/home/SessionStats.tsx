@@ -1,5 +1,5 @@
 import { ArrowDownToLine, Clock3, Gauge } from "lucide-react";
-import { memo, useEffect, useMemo, useState } from "react";
+import { memo, useMemo, useState } from "react";
 import type { CoreRuntimeState } from "../types";
 import { formatRateMbps, formatSessionBytes, formatSessionTime, sparklinePaths } from "./format";
 
@@ -39,28 +39,6 @@ function SecondsRing({ elapsed }: { elapsed: number }) {
 interface Sample {
   rate: number;
   total: number;
-}
-
-/**
- * `value` as it was `frames` display frames ago. Without compositing
- * the web view repaints the whole page for a frame that changes boxes apart from one another, and
- * only the changed box for a frame that changes one: so each cell of the strip changes in a frame
- * of its own.
- */
-function useAfterFrames<T>(value: T, frames: number): T {
-  const [shown, setShown] = useState(value);
-  useEffect(() => {
-    let left = frames;
-    let handle = 0;
-    const next = () => {
-      left -= 1;
-      if (left > 0) handle = requestAnimationFrame(next);
-      else setShown(value);
-    };
-    handle = requestAnimationFrame(next);
-    return () => cancelAnimationFrame(handle);
-  }, [value, frames]);
-  return shown;
 }
 
 const RateCell = memo(function RateCell({ rate, series }: { rate: number | null; series: number[] | null }) {
@@ -117,13 +95,11 @@ export function SessionStats({ runtime }: { runtime: CoreRuntimeState | null }) 
     () => ({ total, series: showCharts ? taken.samples.map((s) => s.total) : null }),
     [total, showCharts, taken.samples],
   );
-  // The session time changes every second and goes first; the other two follow a frame apart.
-  const shownRate = useAfterFrames(rateCell, 1);
-  const shownTraffic = useAfterFrames(trafficCell, 2);
+  // The three cells change in the same frame: the strip is the one box they are laid out in.
   return (
     <div className="zilvo-session" aria-label="Статистика сеанса VPN" role="group">
-      <RateCell rate={shownRate.rate} series={shownRate.series} />
-      <TrafficCell total={shownTraffic.total} series={shownTraffic.series} />
+      <RateCell rate={rateCell.rate} series={rateCell.series} />
+      <TrafficCell total={trafficCell.total} series={trafficCell.series} />
       <div className="zilvo-session-metric">
         <span className="zilvo-session-label">
           <Clock3 size={13} />

@@ -559,6 +559,37 @@ describe("home route line", () => {
   });
 });
 
+describe("home session strip", () => {
+  it.each([
+    [1256, 720],
+    [800, 560],
+  ])("lays its figures out whole in one box of its own size at %ix%i", async (width, height) => {
+    const page = await open({ commands: signedInCommands({ vpn_get_status: connected(5, 1_000, 2_000) }) });
+    await page.setViewportSize({ width, height });
+    await page.locator(".zilvo-session-clock").waitFor();
+    const strip = await page.evaluate(() => {
+      const e = document.querySelector(".zilvo-session") as HTMLElement;
+      const cells = [...e.querySelectorAll(".zilvo-session-metric")] as HTMLElement[];
+      return {
+        contain: getComputedStyle(e).contain,
+        cellContain: cells.map((c) => getComputedStyle(c).contain),
+        // a label or figure reaching out of its cell, or a cell out of the strip
+        cut: cells.filter((c) => {
+          const cell = c.getBoundingClientRect();
+          const inner = [...c.querySelectorAll(".zilvo-session-label, .zilvo-session-value")].map((x) => x.getBoundingClientRect());
+          return cell.bottom > e.getBoundingClientRect().bottom || inner.some((r) => r.bottom > cell.bottom || r.right > cell.right);
+        }).length,
+        heights: cells.map((c) => c.clientHeight),
+      };
+    });
+    expect(strip.contain).toBe("strict");
+    expect(strip.cellContain).toEqual(["none", "none", "none"]);
+    expect(strip.cut).toBe(0);
+    for (const h of strip.heights) expect(h).toBeGreaterThanOrEqual(60);
+    await page.close();
+  });
+});
+
 describe("page updates", () => {
   // WebKit carries a message port's every message through its network process.
   it("renders each second's snapshot without posting to a message port", async () => {

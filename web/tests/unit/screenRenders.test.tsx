@@ -140,7 +140,7 @@ describe("snapshots the shown screen does not need", () => {
 });
 
 describe("the home screen's session figures", () => {
-  it("change one cell of the strip a frame, the session time first", async () => {
+  it("change every cell of the strip in one frame, and the route's latency a frame later", async () => {
     vi.useFakeTimers({
       toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
     });
@@ -151,16 +151,26 @@ describe("the home screen's session figures", () => {
         await vi.advanceTimersByTimeAsync(17 * count);
       });
     await frames(0);
-    const second = (elapsed: number) => act(() => shell.emit("zilvo://core-event", { type: "runtime.snapshot", state: runtime("Connected", elapsed, 1000 * elapsed) }));
+    const second = (elapsed: number) =>
+      act(() =>
+        shell.emit("zilvo://core-event", {
+          type: "runtime.snapshot",
+          state: { ...runtime("Connected", elapsed, 1000 * elapsed), latencyMs: 40 + elapsed },
+        }),
+      );
     await second(1);
-    await frames(3);
-    const cells = [...document.querySelectorAll(".zilvo-session-metric")];
-    const changed = new Set<number>();
+    await frames(2);
+    const strip = document.querySelector(".zilvo-session")!;
+    const route = document.querySelector(".zilvo-home-route")!;
+    const cells = [...strip.querySelectorAll(".zilvo-session-metric")];
+    const changed = new Set<string>();
     const observer = new MutationObserver((records) => {
-      for (const r of records) changed.add(cells.findIndex((cell) => cell.contains(r.target)));
+      for (const r of records) changed.add(route.contains(r.target) ? "route" : `cell ${cells.findIndex((cell) => cell.contains(r.target))}`);
     });
-    observer.observe(document.querySelector(".zilvo-session")!, { subtree: true, childList: true, attributes: true, characterData: true });
-    const batches: number[][] = [];
+    const watched = { subtree: true, childList: true, attributes: true, characterData: true };
+    observer.observe(strip, watched);
+    observer.observe(route, watched);
+    const batches: string[][] = [];
     const take = async () => {
       await Promise.resolve();
       batches.push([...changed].sort());
@@ -175,7 +185,9 @@ describe("the home screen's session figures", () => {
       await take();
     }
     observer.disconnect();
-    expect(batches).toEqual([[2], [0], [1], [2], [0], [1]]);
+    const eachSecond = [["cell 0", "cell 1", "cell 2"], ["route"], []];
+    expect(batches).toEqual([...eachSecond, ...eachSecond]);
+    expect(route.textContent).toMatch(/ · 43 мс$/);
     // Every second has its point on both sparklines.
     const points = [...document.querySelectorAll(".zilvo-session-sparkline path:last-child")].map((p) => p.getAttribute("d")!.split("L").length);
     expect(points).toEqual([3, 3]);
