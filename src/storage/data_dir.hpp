@@ -82,8 +82,9 @@ struct ReadFailure {
     std::string reason;  // short English text for the log
 };
 
-// Opens without blocking (O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, then fstat), takes only a regular
-// file, follows no link, reads at most `limit` bytes (more is Unusable), never throws.
+// Opens without blocking (O_NONBLOCK | O_CLOEXEC, then fstat), takes only a regular file, follows
+// a link only when told to and only to a regular file, reads at most `limit` bytes (more is
+// Unusable), never throws.
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
                                                           std::size_t limit,
                                                           Links links = Links::Refuse);
