@@ -77,29 +77,7 @@ struct CoreAppFixture : AppFixture {
     }
     // The supervisors this process started that still run.
     static std::vector<int> supervisor_pids() {
-        std::vector<int> pids;
-        const fs::path host = fs::canonical(ZILVO_SUPERVISOR_HOST_PATH);
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::error_code error;
-            if (fs::read_symlink(entry.path() / "exe", error) != host || error) {
-                continue;
-            }
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = text.rfind(')');
-            int parent = 0;
-            char state = 0;
-            if (close != std::string::npos &&
-                std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-                parent == ::getpid() && state != 'Z') {
-                pids.push_back(std::stoi(name));
-            }
-        }
-        return pids;
+        return core_process_testing::running_children(ZILVO_SUPERVISOR_HOST_PATH);
     }
     static std::string desktop_proxy() {
         auto get = [](const char* schema, const char* key) {

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,6 +128,34 @@ inline int parent_of(int pid) {
         fields >> state >> parent;
     }
     return parent;
+}
+
+// The children of this process that run `program` and have not ended (a zombie does not count:
+// its program can no longer be read).
+inline std::vector<int> running_children(const std::filesystem::path& program) {
+    std::vector<int> pids;
+    const std::filesystem::path wanted = std::filesystem::canonical(program);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) != wanted || error) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (close != std::string::npos &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == ::getpid() && state != 'Z') {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
 }
 
 // The libraries of the window (toolkit, web view, tray) that the process has mapped.

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -106,6 +109,9 @@ class CoreWorld : public testing::EngineFixture {
         std::vector<CoreStart> starts;
         std::ifstream file(env.root() / "starts.jsonl");
         for (std::string line; std::getline(file, line);) {
+            if (file.eof()) {
+                break;  // a line still being written
+            }
             const auto entry = json::parse(line);
             if (std::ranges::find(entry["args"], "-test") == entry["args"].end()) {
                 starts.push_back({entry["pid"].get<int>(), entry["ppid"].get<int>()});
@@ -211,11 +217,15 @@ TEST(EngineCoreConnect, ConnectsInProxyModeWithRecordLastGoodRouteAndTrafficBase
     EXPECT_EQ(w.record().status, ConnectionStatus::Disconnected);
 }
 
-// The local proxy's port held by the test where the core never opens it: connections are taken
-// and kept unanswered while it holds, and closed once it stops holding.
-class HeldProxyPort {
+// Stands in for the local proxy of a core that never opens it, and ends that core while the
+// engine's probes wait on it. A connection that sends a request is held, and the core of the
+// supervisor then running is told to end (SIGUSR1); the held requests are dropped once that
+// supervisor's exit can be collected, so the engine's next look finds its core stopped. A request
+// that comes while no supervisor runs (the rest of a pass whose core has ended) is dropped at
+// once. The order comes from the processes themselves, whatever the load.
+class EndCoreWhenProbed {
   public:
-    HeldProxyPort() {
+    explicit EndCoreWhenProbed(const CoreWorld& world) : world_(world) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int yes = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -225,81 +235,93 @@ class HeldProxyPort {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_, 16), 0);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) {
-                    return;
-                }
-                std::lock_guard lock(mutex_);
-                if (holding_) {
-                    clients_.push_back(client);
-                } else {
-                    ::close(client);
-                }
-            }
-        });
+        thread_ = std::thread([this] { run(); });
     }
-    ~HeldProxyPort() {
-        hold(false);
-        ::shutdown(listener_, SHUT_RDWR);
+    ~EndCoreWhenProbed() {
+        stop_ = true;
         thread_.join();
         ::close(listener_);
     }
-    void hold(bool holding) {
-        std::lock_guard lock(mutex_);
-        holding_ = holding;
-        if (!holding) {
-            for (const int client : clients_) {
-                ::close(client);
+
+  private:
+    void run() {
+        std::vector<int> fresh;  // taken, nothing read yet
+        std::vector<int> held;   // requests made while `owner` ran
+        int owner = 0;
+        bool told = false;  // whether the owner's core was told to end
+        while (!stop_) {
+            std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+            for (const int fd : fresh) {
+                polled.push_back({fd, POLLIN, 0});
             }
-            clients_.clear();
+            ::poll(polled.data(), polled.size(), 5);
+            if (owner != 0 && reapable(owner)) {
+                // Its requests fail now, and the engine's next look finds it ended.
+                for (const int fd : held) {
+                    ::close(fd);
+                }
+                held.clear();
+                owner = 0;
+                told = false;
+            }
+            if (owner == 0) {
+                const std::vector<int> supervisors =
+                    core_process_testing::running_children(ZILVO_SUPERVISOR_HOST_PATH);
+                owner = supervisors.empty() ? 0 : supervisors.front();
+            }
+            std::vector<int> waiting;
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                const int fd = polled[i].fd;
+                char byte = 0;
+                if (polled[i].revents == 0) {
+                    waiting.push_back(fd);
+                } else if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 && owner != 0) {
+                    held.push_back(fd);  // a probe's request, while its core runs
+                } else {
+                    ::close(fd);  // the engine's look at the port, or a probe after its core
+                }
+            }
+            fresh = std::move(waiting);
+            if (polled[0].revents & POLLIN) {
+                if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    fresh.push_back(fd);
+                }
+            }
+            // The core records its start a moment after the supervisor has started it.
+            if (!held.empty() && !told) {
+                told = end_core_of(owner);
+            }
+        }
+        for (const int fd : fresh) {
+            ::close(fd);
+        }
+        for (const int fd : held) {
+            ::close(fd);
         }
     }
 
-  private:
-    int listener_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<int> clients_;
-    bool holding_ = true;
-};
-
-// Holds the probes on the local proxy's port until the supervisor of each new core has ended, so
-// that the core is known to be gone when the next pass would begin; from then until the next core
-// starts, probes are closed at once (one that arrives just after the release is not held).
-class ReleaseWhenSupervisorEnds {
-  public:
-    explicit ReleaseWhenSupervisorEnds(const CoreWorld& world)
-        : thread_([this, &world] {
-              // Held from the first moment: a probe may arrive before the core's start is
-              // recorded, and must not be refused then.
-              port_.hold(true);
-              std::vector<int> handled;
-              while (!stop_) {
-                  for (const auto& start : world.core_starts()) {
-                      if (std::ranges::find(handled, start.pid) != handled.end()) {
-                          continue;
-                      }
-                      handled.push_back(start.pid);
-                      // Our own child: its pid is not reused before the engine has reaped it.
-                      while (!stop_ && alive(start.supervisor)) {
-                          std::this_thread::sleep_for(5ms);
-                      }
-                      // Releases this attempt's probes; the next attempt's are held again.
-                      port_.hold(false);
-                      port_.hold(true);
-                  }
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~ReleaseWhenSupervisorEnds() {
-        stop_ = true;
-        thread_.join();
+    // Whether our child has ended so that a wait would collect it now (not collecting it: that
+    // is the engine's). Its main thread shows as a zombie before its other threads have ended.
+    static bool reapable(int child) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            return errno == ECHILD;  // already collected
+        }
+        return info.si_pid == child;
     }
 
-  private:
-    HeldProxyPort port_;
+    // False while that supervisor's core has not recorded its start.
+    bool end_core_of(int supervisor) const {
+        for (const auto& start : world_.core_starts()) {
+            if (start.supervisor == supervisor) {
+                return ::kill(start.pid, SIGUSR1) == 0;
+            }
+        }
+        return false;
+    }
+
+    const CoreWorld& world_;
+    int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -463,24 +485,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "xray process failed: xray process error: xray exited immediately after start "
                    "(exit code: 3){tail}",
                    kRuntimeUser},
-        FailureRow{"core dies during the probe",
-                   {{"run",
-                     {{"listen", false},
-                      {"output", "core: lost the server\n"},
-                      {"exit_code", 9},
-                      {"exit_after_ms", 1500}}}},
-                   [](CoreWorld& w) {
-                       w.helpers.push_back(std::make_shared<ReleaseWhenSupervisorEnds>(w));
-                   },
-                   "vpn readiness failed: xray stopped during the connectivity probe{tail}",
-                   kReadinessUser,
-                   true,
-                   // The product's bare check (this core never says it started): the core ends
-                   // 1.5 s after its own start, so always after the check, with its probes held.
-                   [](EngineOptions& o) {
-                       o.process.early_exit_check = 180ms;
-                       o.process.started_when = nullptr;
-                   }}),
+        FailureRow{
+            "core dies during the probe",
+            {{"run",
+              {{"listen", false},
+               {"output", "core: lost the server\n"},
+               {"exit_code", 9},
+               {"exit_on_signal", true}}}},
+            [](CoreWorld& w) { w.helpers.push_back(std::make_shared<EndCoreWhenProbed>(w)); },
+            "vpn readiness failed: xray stopped during the connectivity probe{tail}",
+            kReadinessUser,
+            true,
+            // The product's bare check (this core never says it started); the core ends
+            // only once a probe has reached its port.
+            [](EngineOptions& o) {
+                o.process.early_exit_check = 180ms;
+                o.process.started_when = nullptr;
+            }}),
     row_name);
 
 INSTANTIATE_TEST_SUITE_P(

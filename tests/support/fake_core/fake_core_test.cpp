@@ -244,6 +244,16 @@ TEST_F(FakeCoreRunTest, ScriptedExitAtOnceAndLater) {
     EXPECT_EQ(second->code, 7);
     EXPECT_NE(later->out().find("core: Xray 26.7.11 started"), std::string::npos);
     EXPECT_NE(later->out().find("exiting with code 7"), std::string::npos);
+
+    // Ends only when told to, serving until then.
+    auto told = start(json{{"run", {{"exit_code", 9}, {"exit_on_signal", true}}}});
+    ASSERT_TRUE(serving(*told)) << told->out();
+    EXPECT_TRUE(told->running());
+    told->signal(SIGUSR1);
+    const auto third = told->wait_for(15s);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->code, 9);
+    EXPECT_NE(told->out().find("exiting with code 9 on SIGUSR1"), std::string::npos);
 }
 
 TEST_F(FakeCoreRunTest, ScriptedReadinessFailureNeverListens) {

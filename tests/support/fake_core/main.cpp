@@ -10,6 +10,7 @@
 //     "exit_code"          exit with this code after "exit_after_ms" (default 0); "version" and
 //                          "test" skip their work then, "run" exits at once when the delay is 0
 //                          and otherwise serves normally until the delay has passed
+//     "exit_on_signal"     ("run") true: serve until SIGUSR1 arrives, then exit with "exit_code"
 //     "hang"               ("version", "test") block until killed
 //     "listen"             ("run") false: run without ever opening a listener
 //     "listen_delay_ms"    ("run") open the listeners only after this delay
@@ -55,6 +56,7 @@ struct Script {
     std::string error_output;
     std::optional<int> exit_code;
     int exit_after_ms = 0;
+    bool exit_on_signal = false;
     bool hang = false;
     bool listen = true;
     int listen_delay_ms = 0;
@@ -93,6 +95,8 @@ Script read_script(const nlohmann::json& section, std::string_view name) {
             script.exit_code = value.get<int>();
         } else if (key == "exit_after_ms") {
             script.exit_after_ms = value.get<int>();
+        } else if (key == "exit_on_signal") {
+            script.exit_on_signal = value.get<bool>();
         } else if (key == "hang") {
             script.hang = value.get<bool>();
         } else if (key == "listen") {
@@ -171,7 +175,7 @@ void play_prologue(const Script& script, bool serving) {
             ::pause();
         }
     }
-    if (script.exit_code && (!serving || script.exit_after_ms <= 0)) {
+    if (script.exit_code && (!serving || (script.exit_after_ms <= 0 && !script.exit_on_signal))) {
         sleep_ms(script.exit_after_ms);
         finish(*script.exit_code);
     }
@@ -267,6 +271,16 @@ std::optional<std::string> read_config(const std::string& name, std::string& err
     return text;
 }
 
+// What the serving loop waits for: the stop signals, and SIGUSR1 for a scripted end.
+sigset_t served_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    return signals;
+}
+
 [[noreturn]] void serve(const Script& script, CoreConfig config, std::vector<std::string> argv) {
     Log log(config.log_level, config.access_log);
     std::vector<Inbound> tunnels;
@@ -289,14 +303,11 @@ std::optional<std::string> read_config(const std::string& name, std::string& err
     } else {
         log.write(LogLevel::Warning, "fake core: not listening (scripted)");
     }
-    if (script.exit_code) {
+    if (script.exit_code && !script.exit_on_signal) {
         exit_at = start + std::chrono::milliseconds(script.exit_after_ms);
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    const sigset_t signals = served_signals();
     while (true) {
         const auto now = Clock::now();
         if (listen_at && now >= *listen_at) {
@@ -339,6 +350,11 @@ std::optional<std::string> read_config(const std::string& name, std::string& err
         if (signal == SIGTERM || signal == SIGINT) {
             finish(0);
         }
+        if (signal == SIGUSR1 && script.exit_on_signal && script.exit_code) {
+            log.write(LogLevel::Warning,
+                      fmt::format("fake core: exiting with code {} on SIGUSR1", *script.exit_code));
+            finish(*script.exit_code);
+        }
     }
 }
 
@@ -349,10 +365,7 @@ int run_core(const Control& control, const std::vector<std::string>& args,
     if (!run.test) {
         // Before any thread exists, so every thread inherits the mask and the main loop alone
         // takes the signals.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGINT);
+        const sigset_t signals = served_signals();
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     }
     play_prologue(script, !run.test);
