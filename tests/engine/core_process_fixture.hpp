@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,15 +102,31 @@ class CoreProcessTest : public ::testing::Test {
     testing_support::TempEnv env;
 };
 
+// The state letter and parent of a process, from /proc/<pid>/stat (none once it is gone).
+struct ProcessStat {
+    char state = 0;
+    int parent = 0;
+};
+inline std::optional<ProcessStat> process_stat(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The name in parentheses may itself hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    ProcessStat fields;
+    if (close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 1, " %c %d", &fields.state, &fields.parent) != 2) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
 // Whether the process still runs (a zombie does not count).
 inline bool alive(int pid) {
     if (::kill(pid, 0) != 0) {
         return false;
     }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    const auto stat = process_stat(pid);
+    return stat && stat->state != 'Z';
 }
 
 inline bool gone_eventually(int pid) {
@@ -118,16 +134,8 @@ inline bool gone_eventually(int pid) {
 }
 
 inline int parent_of(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    int parent = 0;
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string state;
-        fields >> state >> parent;
-    }
-    return parent;
+    const auto stat = process_stat(pid);
+    return stat ? stat->parent : 0;
 }
 
 // The children of this process that run `program` and have not ended (a zombie does not count:
@@ -144,15 +152,10 @@ inline std::vector<int> running_children(const std::filesystem::path& program) {
         if (std::filesystem::read_symlink(entry.path() / "exe", error) != wanted || error) {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        int parent = 0;
-        char state = 0;
-        if (close != std::string::npos &&
-            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
-            parent == ::getpid() && state != 'Z') {
-            pids.push_back(std::stoi(name));
+        const int pid = std::stoi(name);
+        if (const auto stat = process_stat(pid);
+            stat && stat->parent == ::getpid() && stat->state != 'Z') {
+            pids.push_back(pid);
         }
     }
     return pids;
