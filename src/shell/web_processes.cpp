@@ -40,6 +40,12 @@ std::vector<window_commands::EnvironmentChange> prepare_web_processes() {
     // per CPU each collection started and ended a helper thread per CPU, and the web process woke
     // tens of times a second more on every screen that changes.
     set_unless_chosen("JSC_numberOfGCMarkers", "1");
+    // WebKit's own allocator returns freed memory from a thread that wakes ten times a second
+    // while anything is allocated, which on a screen that changes once a second is all the time;
+    // the C library's allocator (with the threshold above) returns it as it is freed. The page
+    // runs only the program's own scripts, so the allocator's isolation of script memory, which
+    // this also turns off, guards against nothing the page can do.
+    set_unless_chosen("Malloc", "1");
     // The page is painted on the CPU in any case. Without the DMA-BUF renderer the web view hands
     // its frames over in shared memory as before, and starts some 70 ms sooner with about 5 MB
     // less: no GBM device or buffer formats are set up for it.

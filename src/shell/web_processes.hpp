@@ -11,8 +11,8 @@
 namespace zilvo::shell {
 
 // Before any thread exists (it changes the environment): the C library's allocator setting, the
-// script engine's interpreter-only mode and the renderer without DMA-BUF that the web view and
-// its processes are to start with.
+// system allocator in place of WebKit's, the script engine's interpreter-only mode and the renderer
+// without DMA-BUF that the web view and its processes are to start with.
 // Returns what it changed, for programs opened for the user, which start with the user's own.
 std::vector<window_commands::EnvironmentChange> prepare_web_processes();
 

@@ -44,7 +44,7 @@ echo "the user's own" >"$work/outside"
 ln -s "$work/outside" "$work/run/zilvo-vpn/zilvo-vpn-tray.png"
 export DISPLAY=":$(cat "$work/display")" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS GLIBC_TUNABLES JSC_useJIT \
-  JSC_numberOfGCMarkers WEBKIT_DISABLE_DMABUF_RENDERER
+  JSC_numberOfGCMarkers WEBKIT_DISABLE_DMABUF_RENDERER Malloc
 # GTK and WebKit keep caches for the life of the process; only real faults matter here.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 
@@ -94,7 +94,7 @@ for _ in $(seq 150); do
     grep -qx "HOME=$work/home" <<<"$vars" || continue
     web_processes=$((web_processes + 1))
     for expected in GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072 JSC_useJIT=0 \
-      JSC_numberOfGCMarkers=1 WEBKIT_DISABLE_DMABUF_RENDERER=1; do
+      JSC_numberOfGCMarkers=1 Malloc=1 WEBKIT_DISABLE_DMABUF_RENDERER=1; do
       grep -qxF "$expected" <<<"$vars" ||
         { echo "$exe runs without $expected: $(grep "^${expected%%=*}=" <<<"$vars")"; exit 1; }
     done
