@@ -126,10 +126,18 @@ std::string_view level_name(LogLevel level) {
     }
 }
 
-std::string http_answer(std::string_view status, std::string_view type, std::string_view body) {
-    return fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        status, type, body.size(), body);
+std::string http_answer(std::string_view status, std::string_view type, std::string_view body,
+                        bool keep_open = false) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n{}", status,
+                       type, body.size(), keep_open ? "" : "Connection: close\r\n", body);
+}
+
+// Whether the request asks for its connection to be closed after the answer.
+bool asks_to_close(std::string_view head) {
+    const std::string text = lower(head);
+    const std::string_view line = std::string_view(text).substr(0, text.find("\r\n"));
+    return line.ends_with(" http/1.0") ||
+           text.find("\r\nconnection: close\r\n") != std::string::npos;
 }
 
 }  // namespace
@@ -466,21 +474,33 @@ std::string CoreServer::debug_vars() const {
 }
 
 void CoreServer::serve_metrics(int client) {
-    std::string rest;
-    const auto head = read_head(client, 5000, rest);
-    if (!head) {
-        return;
-    }
-    const std::size_t first = head->find(' ');
-    const std::size_t second = head->find_first_of(" \r", first + 1);
-    std::string path =
-        first == std::string::npos ? "" : head->substr(first + 1, second - first - 1);
-    path = path.substr(0, path.find('?'));
-    if (path == "/debug/vars") {
-        send_all(client, http_answer("200 OK", "application/json; charset=utf-8", debug_vars()));
-    } else {
-        send_all(client,
-                 http_answer("404 Not Found", "text/plain; charset=utf-8", "404 page not found\n"));
+    // As Go's server, which the real core's metrics run on: the connection stays open for the
+    // next request until the client closes it, asks for it to be closed, or goes quiet.
+    int wait_ms = 5000;
+    while (true) {
+        std::string rest;
+        const auto head = read_head(client, wait_ms, rest);
+        if (!head) {
+            return;
+        }
+        const std::size_t first = head->find(' ');
+        const std::size_t second = head->find_first_of(" \r", first + 1);
+        std::string path =
+            first == std::string::npos ? "" : head->substr(first + 1, second - first - 1);
+        path = path.substr(0, path.find('?'));
+        // Bytes past the head (a body or a pipelined request) are not read here: the connection
+        // ends with this answer.
+        const bool keep_open = rest.empty() && !asks_to_close(*head);
+        const bool sent =
+            path == "/debug/vars"
+                ? send_all(client, http_answer("200 OK", "application/json; charset=utf-8",
+                                               debug_vars(), keep_open))
+                : send_all(client, http_answer("404 Not Found", "text/plain; charset=utf-8",
+                                               "404 page not found\n", keep_open));
+        if (!sent || !keep_open) {
+            return;
+        }
+        wait_ms = 30000;
     }
 }
 

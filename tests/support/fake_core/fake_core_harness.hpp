@@ -257,7 +257,8 @@ inline std::pair<std::uint64_t, std::uint64_t> counts(std::uint64_t up, std::uin
 }
 
 inline std::optional<json> debug_vars(int port) {
-    const std::string answer = talk(port, "GET /debug/vars HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer =
+        talk(port, "GET /debug/vars HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const auto body = answer.find("\r\n\r\n");
     if (!answer.starts_with("HTTP/1.1 200") || body == std::string::npos) {
         return std::nullopt;

@@ -181,7 +181,34 @@ TEST_F(FakeCoreRunTest, StatisticsFollowTheConfiguredSwitches) {
     const auto vars = debug_vars(metrics_port_);
     ASSERT_TRUE(vars);
     EXPECT_FALSE(vars->contains("stats"));
-    EXPECT_TRUE(talk(metrics_port_, "GET /other HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+    EXPECT_TRUE(talk(metrics_port_, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 404"));
+}
+
+// As the real core's metrics server: one connection serves request after request until the
+// client asks for it to be closed.
+TEST_F(FakeCoreRunTest, MetricsConnectionServesUntilTheClientAsksToClose) {
+    auto core = start();
+    ASSERT_TRUE(serving(*core)) << core->out();
+    const int fd = connect_loopback(metrics_port_);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 2; ++i) {
+        send_text(fd, "GET /debug/vars HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const std::string head = read_until(fd, "\r\n\r\n");
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+        const std::size_t at = head.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos) << head;
+        const std::size_t length = std::stoul(head.substr(at + 16));
+        std::string body(length, '\0');
+        ASSERT_EQ(::recv(fd, body.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+        EXPECT_FALSE(json::parse(body, nullptr, false).is_discarded()) << body;
+    }
+    send_text(fd, "GET /debug/vars HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string last = read_all(fd);  // ends when the core closes the connection
+    ::close(fd);
+    EXPECT_TRUE(last.starts_with("HTTP/1.1 200")) << last;
+    EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
 }
 
 TEST_F(FakeCoreRunTest, TunnelInboundLeavesTheHostNetworkAlone) {
