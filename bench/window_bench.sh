@@ -97,8 +97,10 @@ service_and_driver() {
   cat >"$work/state.json" <<JSON
 {"accounts": [{"token": "$token"}], "loginCodes": [{"code": "246810", "token": "$token"}]}
 JSON
-  "$service" --state "$work/state.json" --ca-file "$work/ca.pem" >"$work/service.out" \
-    2>"$work/service.log" &
+  # Connections kept for the next request, as the real service keeps them: otherwise every
+  # sign-in status poll would pay a TLS handshake the client does not pay against the service.
+  "$service" --state "$work/state.json" --ca-file "$work/ca.pem" --keep-connections \
+    >"$work/service.out" 2>"$work/service.log" &
   pids+=($!)
   for _ in $(seq 300); do grep -q '^port=' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
   export ZILVO_TEST_SERVICE_PORT=$(sed -n 's/^port=//p' "$work/service.out")

@@ -1,7 +1,7 @@
 // zilvo-test-service: the substitute service as a program, for end-to-end runs.
 //
 //   zilvo-test-service [--port N] [--ca-file PATH] [--state FILE] [--requests FILE]
-//                      [--renew-codes] [--offline-while PATH]
+//                      [--renew-codes] [--offline-while PATH] [--keep-connections]
 //
 // Prints "port=<port>" and "ca_file=<path>" (one line each) once it listens, then serves until
 // SIGINT or SIGTERM. --state names a JSON file that sets up accounts and behaviour:
@@ -13,7 +13,8 @@
 // --renew-codes follows each six-digit code that gets used or cancelled by a fresh one, for a new
 // session of the same account holder, printed as "code=<digits>" (the demo's way back in after a
 // sign-out). --offline-while stops listening while PATH exists (checked five times a second), as
-// a service out of reach.
+// a service out of reach. --keep-connections leaves a connection open after each ordinary answer
+// for the client's next request, as the real service does.
 
 #include <signal.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ using zilvo::test_service::TestService;
 
 int usage() {
     std::cerr << "usage: zilvo-test-service [--port N] [--ca-file PATH] [--state FILE] "
-                 "[--requests FILE] [--renew-codes] [--offline-while PATH]\n";
+                 "[--requests FILE] [--renew-codes] [--offline-while PATH] [--keep-connections]\n";
     return 2;
 }
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) try {
     ServiceOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--keep-connections") {
+            options.keep_connections = true;
+            continue;
+        }
         if (arg == "--renew-codes") {
             options.renew_login_codes = [](const std::string& code) {
                 std::cout << "code=" << code << std::endl;

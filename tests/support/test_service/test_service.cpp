@@ -461,20 +461,30 @@ struct TestService::Impl {
         SSL* ssl = SSL_new(ctx);
         bool graceful = false;
         if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-            RecordedRequest request;
-            if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
-                request.server_name = name;
-            }
-            request.resumed_session = SSL_session_reused(ssl) == 1;
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            const bool resumed = SSL_session_reused(ssl) == 1;
             TlsReader reader(ssl);
-            bool complete = false;
-            try {
-                complete = read_request(ssl, reader, request);
-            } catch (const std::exception&) {
-                complete = false;  // a length that is not a number
-            }
-            if (complete) {
+            bool keep_open = true;
+            while (keep_open) {
+                RecordedRequest request;
+                if (name != nullptr) {
+                    request.server_name = name;
+                }
+                request.resumed_session = resumed;
+                bool complete = false;
+                try {
+                    complete = read_request(ssl, reader, request);
+                } catch (const std::exception&) {
+                    complete = false;  // a length that is not a number
+                }
+                if (!complete) {
+                    break;
+                }
                 const Answer answer = choose_answer(request);
+                // A programmed fault or delay ends its connection, as it always did.
+                keep_open = options.keep_connections && !answer.drop_connection &&
+                            !answer.cut_after_bytes && !answer.pause_after_bytes &&
+                            answer.delay_before_status <= std::chrono::milliseconds::zero();
                 std::uint64_t generation = 0;
                 {
                     std::lock_guard lock(mutex);
@@ -482,7 +492,8 @@ struct TestService::Impl {
                     generation = stall_generation;
                 }
                 changed.notify_all();
-                graceful = send_answer(ssl, request, answer, generation);
+                graceful = send_answer(ssl, request, answer, generation, keep_open);
+                keep_open = keep_open && graceful;
             }
         }
         if (ssl != nullptr) {
@@ -500,7 +511,7 @@ struct TestService::Impl {
 
     // Returns whether the connection may be closed with a TLS close_notify.
     bool send_answer(SSL* ssl, const RecordedRequest& request, const Answer& answer,
-                     std::uint64_t generation) {
+                     std::uint64_t generation, bool keep_open) {
         if (answer.drop_connection)
             return true;
         pause(answer.delay_before_status, generation);
@@ -516,7 +527,7 @@ struct TestService::Impl {
             head += "content-length: " +
                     std::to_string(answer.content_length.value_or(answer.body.size())) + "\r\n";
         }
-        head += "connection: close\r\n\r\n";
+        head += keep_open ? "\r\n" : "connection: close\r\n\r\n";
         if (!write_all(ssl, head))
             return false;
         if (no_body)

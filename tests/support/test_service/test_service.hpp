@@ -180,6 +180,10 @@ struct ServiceOptions {
     // Further host names the trusted certificate covers (hosts a test routes here besides the
     // service's own, such as public endpoints the client probes).
     std::vector<std::string> extra_hosts;
+    // Ordinary answers leave the connection open for the client's next request, as the real
+    // service does. Off by default: a test's change of TLS mode or listener then applies to the
+    // very next request.
+    bool keep_connections = false;
 };
 
 class TestService {

@@ -382,6 +382,52 @@ TEST(TestServiceAnswers, QueueThenStandingAnswerThenDefault) {
     EXPECT_FALSE(service.requests().back().programmed);
 }
 
+// Two requests on one client: with kept connections the second rides on the first one's
+// connection, and a programmed fault still ends its own.
+TEST(TestServiceAnswers, ConnectionsAreKeptOnlyWhenAsked) {
+    for (const bool keep : {false, true}) {
+        ServiceOptions options;
+        options.keep_connections = keep;
+        TestService service(options);
+        CURL* curl = curl_easy_init();
+        curl_slist* routes = nullptr;
+        for (const auto& entry : service.connect_to_entries()) {
+            routes = curl_slist_append(routes, entry.c_str());
+        }
+        curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(),
+                     CURL_BLOB_COPY};
+        const std::string url = "https://" + std::string(hosts::kAppHost) + "/api/ping";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes);
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        std::string body;
+        BodySink sink{body, std::nullopt};
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        auto connects_of_next = [&] {
+            long connects = -1;
+            long status = 0;
+            EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+            EXPECT_EQ(status, 204);
+            return connects;
+        };
+        EXPECT_EQ(connects_of_next(), 1) << keep;
+        EXPECT_EQ(connects_of_next(), keep ? 0 : 1) << keep;
+        Answer cut = Answer::text(200, "cut short here");
+        cut.cut_after_bytes = 3;
+        service.enqueue("GET", "/api/ping", cut);
+        EXPECT_NE(curl_easy_perform(curl), CURLE_OK) << keep;
+        EXPECT_EQ(connects_of_next(), 1) << keep;
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(routes);
+        EXPECT_EQ(service.requests().size(), 4U) << keep;
+    }
+}
+
 TEST(TestServiceAnswers, HtmlEmptyRedirectAndCustomReason) {
     TestService service;
     struct Case {
