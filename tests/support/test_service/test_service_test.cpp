@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 struct Reply {
     CURLcode code = CURLE_OK;
     long status = 0;
+    // New connections the call made.
+    long connects = 0;
     std::string body;
     HeaderList headers;
 
@@ -84,43 +86,64 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
+// One client's handle: calls made through it may ride on a connection an earlier call opened.
+class Caller {
+  public:
+    explicit Caller(const TestService& service) : service_(service), curl_(curl_easy_init()) {
+        for (const auto& entry : service.connect_to_entries()) {
+            routes_ = curl_slist_append(routes_, entry.c_str());
+        }
+    }
+    ~Caller() {
+        curl_easy_cleanup(curl_);
+        curl_slist_free_all(routes_);
+    }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    Reply send(const Call& call) {
+        Reply reply;
+        // Only the options go: the handle keeps its connections.
+        curl_easy_reset(curl_);
+        curl_slist* headers = nullptr;
+        for (const auto& [name, value] : call.headers) {
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        }
+        const std::string url = "https://" + call.host + call.path;
+        curl_blob ca{const_cast<char*>(service_.ca_pem().data()), service_.ca_pem().size(),
+                     CURL_BLOB_COPY};
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, routes_);
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+        if (call.trust_ca)
+            curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+        if (call.body)
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, call.body->c_str());
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, call.timeout_ms);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION,
+                         call.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        BodySink sink{reply.body, call.stop_after_bytes};
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collect_header);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+        reply.code = curl_easy_perform(curl_);
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.connects);
+        curl_slist_free_all(headers);
+        return reply;
+    }
+
+  private:
+    const TestService& service_;
+    CURL* curl_;
+    curl_slist* routes_ = nullptr;
+};
+
 Reply send(const TestService& service, const Call& call) {
-    Reply reply;
-    CURL* curl = curl_easy_init();
-    curl_slist* routes = nullptr;
-    for (const auto& entry : service.connect_to_entries()) {
-        routes = curl_slist_append(routes, entry.c_str());
-    }
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : call.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    }
-    const std::string url = "https://" + call.host + call.path;
-    curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(),
-                 CURL_BLOB_COPY};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (call.trust_ca)
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-    if (call.body)
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                     call.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    BodySink sink{reply.body, call.stop_after_bytes};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-    reply.code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(routes);
-    return reply;
+    return Caller(service).send(call);
 }
 
 Reply post_json(const TestService& service, const std::string& path, const json& body,
@@ -382,48 +405,27 @@ TEST(TestServiceAnswers, QueueThenStandingAnswerThenDefault) {
     EXPECT_FALSE(service.requests().back().programmed);
 }
 
-// Two requests on one client: with kept connections the second rides on the first one's
+// Two calls on one client: with kept connections the second rides on the first one's
 // connection, and a programmed fault still ends its own.
 TEST(TestServiceAnswers, ConnectionsAreKeptOnlyWhenAsked) {
     for (const bool keep : {false, true}) {
         ServiceOptions options;
         options.keep_connections = keep;
         TestService service(options);
-        CURL* curl = curl_easy_init();
-        curl_slist* routes = nullptr;
-        for (const auto& entry : service.connect_to_entries()) {
-            routes = curl_slist_append(routes, entry.c_str());
-        }
-        curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(),
-                     CURL_BLOB_COPY};
-        const std::string url = "https://" + std::string(hosts::kAppHost) + "/api/ping";
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes);
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        std::string body;
-        BodySink sink{body, std::nullopt};
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        Caller caller(service);
         auto connects_of_next = [&] {
-            long connects = -1;
-            long status = 0;
-            EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-            EXPECT_EQ(status, 204);
-            return connects;
+            const Reply reply = caller.send({});
+            EXPECT_EQ(reply.code, CURLE_OK) << keep;
+            EXPECT_EQ(reply.status, 204) << keep;
+            return reply.connects;
         };
         EXPECT_EQ(connects_of_next(), 1) << keep;
         EXPECT_EQ(connects_of_next(), keep ? 0 : 1) << keep;
         Answer cut = Answer::text(200, "cut short here");
         cut.cut_after_bytes = 3;
         service.enqueue("GET", "/api/ping", cut);
-        EXPECT_NE(curl_easy_perform(curl), CURLE_OK) << keep;
+        EXPECT_NE(caller.send({}).code, CURLE_OK) << keep;
         EXPECT_EQ(connects_of_next(), 1) << keep;
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(routes);
         EXPECT_EQ(service.requests().size(), 4U) << keep;
     }
 }
