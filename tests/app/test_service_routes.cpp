@@ -2,6 +2,12 @@
 // development build): the service's hosts and the two public probe hosts reach it on loopback,
 // and its certificate authority is trusted.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +23,26 @@
 #include "telemetry/latency_service.hpp"
 
 namespace zilvo::test_service_routes {
+
+namespace {
+
+// A blocking connect to `port` on 127.0.0.1, which answers at once or refuses.
+bool connects_on_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
 
 void route_to_test_service() {
     const char* port = std::getenv("ZILVO_TEST_SERVICE_PORT");
@@ -35,32 +61,22 @@ void route_to_test_service() {
     // Lives as long as the process.
     static auto* guard = new http::ScopedTestHooks(std::move(hooks));
     (void)guard;
-    // A TCP connect on loopback is below the sampler's 2 ms floor, so the latency figure is one
-    // HTTPS round trip to the substitute service under the probe host's name. It runs on the
-    // probe's own thread, as the real probe's connect does, so the idle bench sees no more
-    // hand-overs than the real probe makes.
+    // The probe hosts' port 443 is the substitute service's port on loopback, where a connect
+    // takes less than the sampler's 2 ms floor. So the stand-in makes the real probe's one bare
+    // connect there and adds a fixed path time: the figure shows, and the sampler costs what it
+    // does against the real hosts (no TLS, no request) in the window tests and benches.
     latency_service::set_probe_for_testing(
-        [](const std::string& host, std::uint16_t, const cancel::CancelToken& token) {
-            static const auto client = [] {
-                http::ClientOptions options;
-                options.on_calling_thread = true;
-                // The service closes every connection; a resumed session keeps the stand-in's
-                // handshakes near the cost of the real probe's connect.
-                options.resume_tls_sessions = true;
-                return http::Client::create(std::move(options));
-            }();
-            if (!client) {
+        [number](const std::string&, std::uint16_t, const cancel::CancelToken& token) {
+            constexpr auto kPath = std::chrono::milliseconds(24);
+            if (token.is_cancelled()) {
                 return latency_service::Measurement{};
             }
-            http::Request request;
-            request.url = "https://" + host + "/";
-            request.cancel = token;
-            request.body_read = [](int) { return http::BodyRead::Skip; };
             const auto started = std::chrono::steady_clock::now();
-            if (!client->send(request)) {
+            if (!connects_on_loopback(number)) {
                 return latency_service::Measurement{};
             }
-            return latency_service::measurement_from(std::chrono::steady_clock::now() - started);
+            return latency_service::measurement_from(std::chrono::steady_clock::now() - started +
+                                                     kPath);
         });
 }
 
