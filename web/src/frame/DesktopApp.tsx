@@ -116,6 +116,12 @@ export function DesktopApp() {
   const latestRuntime = useRef<CoreRuntimeState | null>(null);
   // Whose view of the record decides whether a snapshot renders: the frame's shown screen.
   const shownView = useRef<RuntimeView | null>(null);
+  // The record last handed to React; every change of `runtime` goes through `showRuntime`.
+  const renderedRuntime = useRef<CoreRuntimeState | null>(null);
+  const showRuntime = useCallback((state: CoreRuntimeState | null) => {
+    renderedRuntime.current = state;
+    setRuntime(state);
+  }, []);
 
   const onEvent = useCallback((event: CoreEvent) => {
     if (event.type === "runtime.snapshot") {
@@ -123,7 +129,10 @@ export function DesktopApp() {
       const state = (event as { state: CoreRuntimeState }).state;
       latestRuntime.current = state;
       const view = shownView.current;
-      setRuntime((before) => (view !== null && view(before) === view(state) ? before : state));
+      // Left aside before React hears of it: React drops an unchanged update only after
+      // rendering the whole app for it when it comes right after a change.
+      if (view !== null && view(renderedRuntime.current) === view(state)) return;
+      showRuntime(state);
     } else if (event.type === "profile.updated") {
       if (!signedMark.current) return;
       const epoch = authEpoch.current;
@@ -135,7 +144,7 @@ export function DesktopApp() {
         (reason) => console.warn(`${LOG_PREFIX}cached profile reload failed`, reason),
       );
     }
-  }, []);
+  }, [showRuntime]);
 
   // Right after the first render is in the document, before it is painted: nothing is asked
   // earlier, and the answers need not wait for the splash to be drawn.
@@ -147,7 +156,7 @@ export function DesktopApp() {
     desktopCommands.vpnGetStatus().then((state) => {
       if (runtimeSeq.current === seqAtStart) {
         latestRuntime.current = state;
-        setRuntime(state);
+        showRuntime(state);
       }
     }, ignore);
 
@@ -196,7 +205,7 @@ export function DesktopApp() {
     };
     restore();
     return unsubscribe;
-  }, [onEvent]);
+  }, [onEvent, showRuntime]);
 
   // Background profile refresh, at most once per 300 s while signed in.
   useEffect(() => {
@@ -337,8 +346,8 @@ export function DesktopApp() {
   // A screen shown anew starts from the newest record.
   const showScreen = useCallback((key: ScreenKey) => {
     setScreen(key);
-    setRuntime(latestRuntime.current);
-  }, []);
+    showRuntime(latestRuntime.current);
+  }, [showRuntime]);
 
   const Screen = screens[screen];
   const banner = (

@@ -5,8 +5,13 @@ import { DesktopApp, preloadChunks } from "../../src/frame/DesktopApp";
 import type { CoreRuntimeState } from "../../src/types";
 import { installFakeShell } from "./fakeShell";
 
-// Each screen stands in as a counter of its renders.
-const renders = vi.hoisted(() => ({ profile: 0, settings: 0, about: 0 }));
+// Each screen stands in as a counter of its renders; the frame, rendered whenever the app is,
+// counts the app's.
+const renders = vi.hoisted(() => ({ profile: 0, settings: 0, about: 0, frame: 0 }));
+vi.mock("../../src/frame/Frame", async (original) => {
+  const actual = await original<typeof import("../../src/frame/Frame")>();
+  return { ...actual, Frame: (props: Parameters<typeof actual.Frame>[0]) => (renders.frame++, actual.Frame(props)) };
+});
 vi.mock("../../src/profile/ProfileScreen", () => ({ ProfileScreen: () => (renders.profile++, <p>profile</p>) }));
 vi.mock("../../src/settings/SettingsScreen", () => ({ SettingsScreen: () => (renders.settings++, <p>settings</p>) }));
 vi.mock("../../src/about/AboutScreen", () => ({ AboutScreen: () => (renders.about++, <p>about</p>) }));
@@ -100,11 +105,12 @@ describe("snapshots the shown screen does not need", () => {
     await settle();
     fireEvent.click(screen.getByRole("button", { name: label }));
     await settle();
-    // React may render once more after a change before it skips the unchanged ones.
-    for (const elapsed of [1, 2]) await snapshot(shell, runtime("Connected", elapsed));
-    const before = commits;
-    for (const elapsed of [3, 4, 5]) await snapshot(shell, runtime("Connected", elapsed));
-    expect(commits - before).toBe(0);
+    await snapshot(shell, runtime("Connected", 1));
+    const before = { commits, frame: renders.frame };
+    for (const elapsed of [2, 3, 4, 5]) await snapshot(shell, runtime("Connected", elapsed));
+    expect(commits - before.commits).toBe(0);
+    // Not even a render that React throws away.
+    expect(renders.frame - before.frame).toBe(0);
   });
 
   it("shows the newest record on the screen shown after snapshots were left aside", async () => {
