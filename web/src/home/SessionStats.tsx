@@ -10,7 +10,7 @@ export function Sparkline({ values }: { values: number[] }) {
   if (!paths) return null;
   return (
     <svg className="zilvo-session-sparkline" viewBox="0 0 100 22" preserveAspectRatio="none" aria-hidden="true">
-      <path d={paths.area} fill="currentColor" opacity=".12" />
+      <path d={paths.area} fill="currentColor" fillOpacity={0.12} />
       <path d={paths.line} fill="none" stroke="currentColor" strokeWidth={1.25} vectorEffect="non-scaling-stroke" />
     </svg>
   );
@@ -19,7 +19,7 @@ export function Sparkline({ values }: { values: number[] }) {
 function SecondsRing({ elapsed }: { elapsed: number }) {
   return (
     <svg className="zilvo-session-clock" viewBox="0 0 32 32" aria-hidden="true">
-      <circle cx="16" cy="16" r="13" fill="none" stroke="currentColor" strokeWidth="2.5" opacity=".22" />
+      <circle cx="16" cy="16" r="13" fill="none" stroke="currentColor" strokeWidth="2.5" strokeOpacity={0.22} />
       <circle
         cx="16"
         cy="16"
