@@ -549,12 +549,13 @@ def floor_page(kind, reduced):
     if kind == "home":
         cell = ("position:relative;contain:strict;height:76px;padding:10px 14px 28px;"
                 "box-sizing:border-box;overflow:hidden")
+        # Faint by their colours, as the page's are: an opacity would paint each in a layer.
         spark = ("<svg viewBox='0 0 100 22' preserveAspectRatio=none style='position:absolute;"
-                 "left:0;bottom:0;width:100%;height:24px;opacity:.7'><polyline id=s{n} fill=none "
-                 "stroke='#68e4ed' stroke-width=1.5 points=''/></svg>")
+                 "left:0;bottom:0;width:100%;height:24px'><polyline id=s{n} fill=none "
+                 "stroke='rgba(104,228,237,.7)' stroke-width=1.5 points=''/></svg>")
         clock = ("<svg viewBox='0 0 32 32' style='position:absolute;right:10px;bottom:8px;"
-                 "width:32px;height:32px;opacity:.56'><circle cx=16 cy=16 r=13 fill=none "
-                 "stroke='#75e8f4' stroke-width=3 stroke-dasharray=81.7 id=ring "
+                 "width:32px;height:32px'><circle cx=16 cy=16 r=13 fill=none "
+                 "stroke='rgba(117,232,244,.56)' stroke-width=3 stroke-dasharray=81.7 id=ring "
                  "transform='rotate(-90 16 16)'/></svg>")
         cells = "".join(
             f"<div style='{cell}'><div style='font-size:12px;opacity:.7'>{label}</div>"
