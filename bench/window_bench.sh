@@ -120,16 +120,33 @@ JSON
   pids+=($!)
 }
 
-# Ends the previous mode's service and driver.
-# A process and everything under it; a bus wrapper's children outlive the wrapper otherwise.
-kill_tree() {
+# A process and everything under it, found before any of it ends: a child whose parent has gone
+# is no longer under it.
+tree_of() {
   local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do tree_of "$child"; done
 }
 
+# Whether a process still runs (an ended one this shell has not yet reaped does not).
+running() {
+  [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
+# Ends the previous mode's service and driver, and waits until every process under them has
+# gone: a client of the mode before still shutting down holds the interface's machine-wide guard,
+# which sends the next mode's client away, and its WebDriver session never starts.
 end_service_and_driver() {
-  for pid in "${pids[@]}"; do kill_tree "$pid"; done
+  local all=() pid left
+  for pid in "${pids[@]}"; do all+=($(tree_of "$pid")); done
+  [ ${#all[@]} -eq 0 ] || kill "${all[@]}" 2>/dev/null || true
+  for _ in $(seq 300); do
+    left=0
+    for pid in "${all[@]}"; do running "$pid" && left=1; done
+    [ $left -eq 1 ] || break
+    sleep 0.1
+  done
+  [ ${#all[@]} -eq 0 ] || kill -9 "${all[@]}" 2>/dev/null || true
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
