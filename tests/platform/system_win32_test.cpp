@@ -58,9 +58,13 @@ TEST_F(WindowsFacade, ForwardsToTheWindowsLayerWithBothPrefixes) {
 TEST(WindowsRegistryTool, ReadsWhatItWroteAndTellsAMissingValue) {
     auto& runner = *system_program_runner();
     const std::string name = "ZilvoTestValue";
-    ASSERT_TRUE(
-        windows::run_reg(runner, windows::reg_add(kSettings, name, "REG_SZ", "corp:3128 x")));
-    EXPECT_EQ(windows::read_reg_value(runner, name).value_or("<failed>"), "corp:3128 x");
+    // What failed is printed: the harness tells Wine's own failures to start a process by it.
+    auto added =
+        windows::run_reg(runner, windows::reg_add(kSettings, name, "REG_SZ", "corp:3128 x"));
+    ASSERT_TRUE(added) << added.error().display();
+    auto read = windows::read_reg_value(runner, name);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->value_or("<none>"), "corp:3128 x");
 
     const std::vector<std::string> remove{"delete", kSettings, "/v", name, "/f"};
     auto removed = runner.run_and_capture("reg", remove);
