@@ -134,8 +134,8 @@ running() {
 }
 
 # Ends the previous mode's service and driver, and waits until every process under them has
-# gone: a client of the mode before still shutting down holds the interface's machine-wide guard,
-# which sends the next mode's client away, and its WebDriver session never starts.
+# gone: the driver and its bus daemons outlived their mode otherwise, and a client still shutting
+# down holds the interface's machine-wide guard, which would send the next mode's client away.
 end_service_and_driver() {
   local all=() pid left
   for pid in "${pids[@]}"; do all+=($(tree_of "$pid")); done

@@ -28,25 +28,6 @@ constexpr int kProbePasses = 2;
 constexpr auto kListenPoll = std::chrono::milliseconds(5);
 constexpr int kPollsPerLivenessCheck = 10;
 
-// Whether the core's local proxy takes a connection now (closed again at once).
-bool local_proxy_accepts() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    // A full backlog must not hold the wait past its own steps.
-    const timeval limit{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(xray_config_builder::kProxyPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
-
 struct ProbeOutcome {
     bool ok = false;
     std::string failure;
@@ -147,7 +128,7 @@ std::expected<void, std::string> run_pass(const http::Client& client, const Canc
 // abandoned.
 void await_local_proxy(xray_process::XrayProcess& core, Duration limit, const CancelToken& cancel) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (int polls = 1; !local_proxy_accepts(); ++polls) {
+    for (int polls = 1; !loopback_accepts(xray_config_builder::kProxyPort); ++polls) {
         if (std::chrono::steady_clock::now() >= deadline || !cancel.sleep_for(kListenPoll)) {
             return;
         }
@@ -161,6 +142,24 @@ void await_local_proxy(xray_process::XrayProcess& core, Duration limit, const Ca
 }
 
 }  // namespace
+
+bool loopback_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    // A full backlog must not hold the caller past its own steps.
+    const timeval limit{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
 
 Result<> VpnEngine::wait_for_internet(const SelectedRoute& route, bool through_local_proxy,
                                       const CancelToken& cancel) {

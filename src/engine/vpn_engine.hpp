@@ -188,6 +188,10 @@ Result<nlohmann::json> pin_proxy_endpoint(nlohmann::json config, const HostResol
 // A UDP socket can be connected towards 192.0.2.1:9 (nothing is sent).
 bool physical_route_available();
 
+// Whether something takes a TCP connection on 127.0.0.1:`port` now (closed again at once); a full
+// backlog holds it at most 100 ms.
+bool loopback_accepts(std::uint16_t port);
+
 // "<APPDATA or .>/ZILVO VPN/diagnostics".
 std::filesystem::path diagnostics_dir();
 

@@ -2,11 +2,6 @@
 // development build): the service's hosts and the two public probe hosts reach it on loopback,
 // and its certificate authority is trusted.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,31 +13,12 @@
 
 #include "app_state.hpp"
 #include "engine/core_start_options.hpp"
+#include "engine/vpn_engine.hpp"
 #include "support/http.hpp"
 #include "support/http_testing.hpp"
 #include "telemetry/latency_service.hpp"
 
 namespace zilvo::test_service_routes {
-
-namespace {
-
-// A blocking connect to `port` on 127.0.0.1, which answers at once or refuses.
-bool connects_on_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-}  // namespace
 
 void route_to_test_service() {
     const char* port = std::getenv("ZILVO_TEST_SERVICE_PORT");
@@ -72,7 +48,7 @@ void route_to_test_service() {
                 return latency_service::Measurement{};
             }
             const auto started = std::chrono::steady_clock::now();
-            if (!connects_on_loopback(number)) {
+            if (!vpn_engine::loopback_accepts(number)) {
                 return latency_service::Measurement{};
             }
             return latency_service::measurement_from(std::chrono::steady_clock::now() - started +
