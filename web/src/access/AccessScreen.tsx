@@ -7,6 +7,7 @@ import { desktopCommands } from "../bridge/commands";
 import { accountApplicationsLink, externalLinks } from "../bridge/links";
 import { windowAction, windowOperation } from "../bridge/shell";
 import { LogoTile } from "../frame/logo";
+import { LiveText } from "../frame/LiveText";
 import { useSteppedPulse } from "../frame/useSteppedPulse";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import type { ProfileV2 } from "../types";
@@ -660,7 +661,7 @@ export function AccessScreen({ onReady, onFinished }: Props) {
               <AccessSuccess record={success} reduced={reduced} hidden={hidden} />
             ) : paused || message ? (
               <div className="access-feedback" role="alert" data-kind="error">
-                <span>{paused ? `Попробуйте снова через ${rateSeconds} сек.` : message}</span>
+                <LiveText text={paused ? `Попробуйте снова через ${rateSeconds} сек.` : message} />
                 {message === DEVICE_LIMIT_TEXT && (
                   <button
                     type="button"
@@ -714,7 +715,11 @@ function QrCountdown({ end }: { end: number }) {
       document.removeEventListener("visibilitychange", count);
     };
   }, [end]);
-  return <p className="access-guide-timer">QR действует ещё {qrCountdown(seconds)}</p>;
+  return (
+    <p className="access-guide-timer">
+      <LiveText text={`QR действует ещё ${qrCountdown(seconds)}`} />
+    </p>
+  );
 }
 
 /** The QR frame's four corner marks; a pulse step redraws only these, not the whole screen. */

@@ -1,4 +1,5 @@
 import { memo, useState } from "react";
+import { LiveText } from "../frame/LiveText";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import letterImage from "../assets/zilvo-letter.png";
 import mascotImage from "../assets/mascot.png";
@@ -88,8 +89,7 @@ export const ConnectionHero = memo(function ConnectionHero({ disabled, lockReaso
               <StatusText text={statusText} textKey={textKey} reduced={reduced} />
             </div>
             <div className="zilvo-home-route" title={serverName}>
-              {serverName}
-              {latency}
+              <LiveText text={serverName + latency} />
             </div>
           </div>
         </div>

@@ -1,5 +1,6 @@
 import { ArrowDownToLine, Clock3, Gauge } from "lucide-react";
 import { memo, useMemo, useState } from "react";
+import { LiveText } from "../frame/LiveText";
 import type { CoreRuntimeState } from "../types";
 import { formatRateMbps, formatSessionBytes, formatSessionTime, sparklinePaths } from "./format";
 
@@ -53,7 +54,7 @@ const RateCell = memo(function RateCell({ rate, series }: { rate: number | null;
           "—"
         ) : (
           <>
-            {formatRateMbps(rate)} <small>Мбит/с</small>
+            <LiveText text={formatRateMbps(rate)} /> <small>Мбит/с</small>
           </>
         )}
       </span>
@@ -69,7 +70,9 @@ const TrafficCell = memo(function TrafficCell({ total, series }: { total: number
         <ArrowDownToLine size={13} />
         Трафик за сеанс
       </span>
-      <span className="zilvo-session-value">{total === null ? "—" : formatSessionBytes(total)}</span>
+      <span className="zilvo-session-value">
+        <LiveText text={total === null ? "—" : formatSessionBytes(total)} />
+      </span>
       {series && <Sparkline values={series} />}
     </div>
   );
@@ -105,7 +108,9 @@ export function SessionStats({ runtime }: { runtime: CoreRuntimeState | null }) 
           <Clock3 size={13} />
           Время сеанса
         </span>
-        <span className="zilvo-session-value">{runtime && elapsed !== null ? formatSessionTime(elapsed) : "—"}</span>
+        <span className="zilvo-session-value">
+          <LiveText text={runtime && elapsed !== null ? formatSessionTime(elapsed) : "—"} />
+        </span>
         {runtime && elapsed !== null && <SecondsRing elapsed={elapsed} />}
       </div>
     </div>

@@ -179,6 +179,18 @@ describe("QR sign-in", () => {
     }
   });
 
+  it("counts down in new text nodes, never editing one in place", async () => {
+    authShell({ start: [request({ pollAfterMs: 60_000 })] });
+    await mount();
+    const edits: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => edits.push(...records.filter((r) => r.type === "characterData")));
+    observer.observe(document.body, { subtree: true, characterData: true, childList: true });
+    await advance(3000);
+    observer.disconnect();
+    expect(screen.getByText("QR действует ещё 1:57")).toBeTruthy();
+    expect(edits).toEqual([]);
+  });
+
   it("keeps the QR on the panel for the success to wipe away", async () => {
     authShell({ start: [request()], status: [{ status: "authenticated", profile }] });
     await mount();

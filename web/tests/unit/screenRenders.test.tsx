@@ -146,7 +146,7 @@ describe("snapshots the shown screen does not need", () => {
 });
 
 describe("the home screen's session figures", () => {
-  it("change every cell of the strip in one frame, and the route's latency a frame later", async () => {
+  it("change every cell of the strip in one frame, in new text nodes, and the route's latency a frame later", async () => {
     vi.useFakeTimers({
       toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "performance", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
     });
@@ -170,8 +170,13 @@ describe("the home screen's session figures", () => {
     const route = document.querySelector(".zilvo-home-route")!;
     const cells = [...strip.querySelectorAll(".zilvo-session-metric")];
     const changed = new Set<string>();
+    const edited: string[] = [];
     const observer = new MutationObserver((records) => {
-      for (const r of records) changed.add(route.contains(r.target) ? "route" : `cell ${cells.findIndex((cell) => cell.contains(r.target))}`);
+      for (const r of records) {
+        changed.add(route.contains(r.target) ? "route" : `cell ${cells.findIndex((cell) => cell.contains(r.target))}`);
+        // A text node edited in place: WebKit follows that with frames at the display's rate.
+        if (r.type === "characterData") edited.push(String(r.target.textContent));
+      }
     });
     const watched = { subtree: true, childList: true, attributes: true, characterData: true };
     observer.observe(strip, watched);
@@ -193,6 +198,7 @@ describe("the home screen's session figures", () => {
     observer.disconnect();
     const eachSecond = [["cell 0", "cell 1", "cell 2"], ["route"], []];
     expect(batches).toEqual([...eachSecond, ...eachSecond]);
+    expect(edited).toEqual([]);
     expect(route.textContent).toMatch(/ · 43 мс$/);
     // Every second has its point on both sparklines.
     const points = [...document.querySelectorAll(".zilvo-session-sparkline path:last-child")].map((p) => p.getAttribute("d")!.split("L").length);
