@@ -1,5 +1,5 @@
 import { ArrowUpRight, Globe, Headphones, MessageCircle, RefreshCw, ShieldCheck, type LucideIcon } from "lucide-react";
-import { useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import letterImage from "../assets/zilvo-letter.png";
 import mascotImage from "../assets/mascot.png";
 import { desktopCommands } from "../bridge/commands";
@@ -131,17 +131,26 @@ export function AboutScreen() {
   );
 }
 
+/** Floats a picture 6 px up at `level`, turning it from `turnFrom` to -5 degrees on the way. */
+function floatTo(picture: HTMLImageElement | null, level: number | null, turnFrom: number) {
+  if (!picture) return;
+  picture.style.translate = level === null ? "" : `0 ${-6 * level}px`;
+  picture.style.rotate = level === null ? "" : `${turnFrom + (-5 - turnFrom) * level}deg`;
+}
+
 /** The two pictures float 6 px up with a turn of their own at the middle of each cycle. */
 function FloatingArt() {
   const reduced = usePrefersReducedMotion();
-  const letter = useSteppedPulse(7000, 4, 0, !reduced);
-  const mascot = useSteppedPulse(6200, 4, 1700, !reduced);
-  const float = (level: number | null, turnFrom: number) =>
-    level === null ? undefined : { translate: `0 ${-6 * level}px`, rotate: `${turnFrom + (-5 - turnFrom) * level}deg` };
+  const letter = useRef<HTMLImageElement>(null);
+  const mascot = useRef<HTMLImageElement>(null);
+  const floatLetter = useCallback((level: number | null) => floatTo(letter.current, level, -8), []);
+  const floatMascot = useCallback((level: number | null) => floatTo(mascot.current, level, 0), []);
+  useSteppedPulse(7000, 4, 0, !reduced, floatLetter);
+  useSteppedPulse(6200, 4, 1700, !reduced, floatMascot);
   return (
     <>
-      <img className="zilvo-about-letter" src={letterImage} alt="" draggable={false} style={float(letter, -8)} />
-      <img className="zilvo-about-mascot" src={mascotImage} alt="" draggable={false} style={float(mascot, 0)} />
+      <img ref={letter} className="zilvo-about-letter" src={letterImage} alt="" draggable={false} />
+      <img ref={mascot} className="zilvo-about-mascot" src={mascotImage} alt="" draggable={false} />
     </>
   );
 }

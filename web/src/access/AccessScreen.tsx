@@ -1,13 +1,13 @@
 import { ArrowLeft, Globe, KeyRound, LoaderCircle, Minus, MonitorSmartphone, RefreshCw, Send, Square, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import QRCode from "qrcode";
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import accessBear from "../assets/access-bear.webp";
 import { desktopCommands } from "../bridge/commands";
 import { accountApplicationsLink, externalLinks } from "../bridge/links";
 import { windowAction, windowOperation } from "../bridge/shell";
 import { LogoTile } from "../frame/logo";
-import { LiveText } from "../frame/LiveText";
+import { LiveText, replaceText } from "../frame/LiveText";
 import { useSteppedPulse } from "../frame/useSteppedPulse";
 import { usePrefersReducedMotion } from "../frame/useReducedMotion";
 import type { ProfileV2 } from "../types";
@@ -695,18 +695,21 @@ export function AccessScreen({ onReady, onFinished }: Props) {
 }
 
 /**
- * "QR действует ещё m:ss", recomputed every second on its own, so the rest of the screen does
- * not render again each second. A hidden page shows nothing: the count stops and is recomputed
- * once the page is visible.
+ * "QR действует ещё m:ss", recomputed every second and written straight into its span: no
+ * part of the screen renders again for it. A hidden page shows nothing: the count stops and is
+ * recomputed once the page is visible.
  */
 function QrCountdown({ end }: { end: number }) {
-  const [seconds, setSeconds] = useState(() => secondsUntil(end, Date.now()));
-  useEffect(() => {
+  const span = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
     let timer: number | undefined;
+    const show = () => {
+      if (span.current) replaceText(span.current, `QR действует ещё ${qrCountdown(secondsUntil(end, Date.now()))}`);
+    };
     const count = () => {
       window.clearInterval(timer);
-      setSeconds(secondsUntil(end, Date.now()));
-      timer = document.visibilityState === "hidden" ? undefined : window.setInterval(() => setSeconds(secondsUntil(end, Date.now())), 1000);
+      show();
+      timer = document.visibilityState === "hidden" ? undefined : window.setInterval(show, 1000);
     };
     count();
     document.addEventListener("visibilitychange", count);
@@ -717,21 +720,31 @@ function QrCountdown({ end }: { end: number }) {
   }, [end]);
   return (
     <p className="access-guide-timer">
-      <LiveText text={`QR действует ещё ${qrCountdown(seconds)}`} />
+      <span ref={span} />
     </p>
   );
 }
 
 /** The QR frame's four corner marks; a pulse step redraws only these, not the whole screen. */
 function QrCorners({ pulsing }: { pulsing: boolean }) {
-  const level = useSteppedPulse(3500, 3, 0, pulsing);
-  const style = level === null ? undefined : { opacity: 0.63 + 0.37 * level };
+  const corners = useRef<(HTMLSpanElement | null)[]>([]);
+  const pulse = useCallback((level: number | null) => {
+    const opacity = level === null ? "" : String(0.63 + 0.37 * level);
+    for (const corner of corners.current) if (corner) corner.style.opacity = opacity;
+  }, []);
+  useSteppedPulse(3500, 3, 0, pulsing, pulse);
   return (
     <>
-      <span className="access-qr-corner" data-corner="tl" style={style} />
-      <span className="access-qr-corner" data-corner="tr" style={style} />
-      <span className="access-qr-corner" data-corner="bl" style={style} />
-      <span className="access-qr-corner" data-corner="br" style={style} />
+      {(["tl", "tr", "bl", "br"] as const).map((corner, i) => (
+        <span
+          key={corner}
+          ref={(span) => {
+            corners.current[i] = span;
+          }}
+          className="access-qr-corner"
+          data-corner={corner}
+        />
+      ))}
     </>
   );
 }

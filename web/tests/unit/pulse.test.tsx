@@ -10,10 +10,21 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const levelsOver = async (result: { current: number | null }, slots: number, slotMs: number) => {
-  const seen: (number | null)[] = [];
+/** Renders the pulse with an `apply` that keeps the level it was last given. */
+const pulse = (period: number, steps: number, delay: number, running: boolean) => {
+  const shown = { current: undefined as number | null | undefined, calls: 0 };
+  const apply = (level: number | null) => {
+    shown.current = level;
+    shown.calls++;
+  };
+  const hook = renderHook(({ on }) => useSteppedPulse(period, steps, delay, on, apply), { initialProps: { on: running } });
+  return { shown, hook };
+};
+
+const levelsOver = async (shown: { current: number | null | undefined }, slots: number, slotMs: number) => {
+  const seen: (number | null | undefined)[] = [];
   for (let i = 0; i < slots; ++i) {
-    seen.push(result.current);
+    seen.push(shown.current);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(slotMs);
     });
@@ -28,26 +39,33 @@ describe("stepped pulse", () => {
     // steps(4, jump-none) of 7 s: eight slots of 875 ms.
     [7000, 4, [0, 1 / 3, 2 / 3, 1, 1, 2 / 3, 1 / 3, 0, 0]],
   ])("a %i ms cycle in %i levels each way", async (period, steps, expected) => {
-    const { result } = renderHook(() => useSteppedPulse(period, steps, 0, true));
+    const { shown } = pulse(period, steps, 0, true);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1);
     });
-    const seen = await levelsOver(result, expected.length, period / (2 * steps));
+    const seen = await levelsOver(shown, expected.length, period / (2 * steps));
     seen.forEach((level, i) => expect(level).toBeCloseTo(expected[i]!, 5));
   });
 
-  it("waits at the first level through its delay", async () => {
-    const { result } = renderHook(() => useSteppedPulse(6200, 4, 1700, true));
-    expect(await levelsOver(result, 3, 500)).toEqual([0, 0, 0]);
+  it("waits at the first level through its delay, applying each level once", async () => {
+    const { shown } = pulse(6200, 4, 1700, true);
+    expect(await levelsOver(shown, 3, 500)).toEqual([0, 0, 0]);
+    expect(shown.calls).toBe(1);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(200 + 6200 / 8);
     });
-    expect(result.current).toBeCloseTo(1 / 3, 5);
+    expect(shown.current).toBeCloseTo(1 / 3, 5);
+    expect(shown.calls).toBe(2);
   });
 
-  it("is null and sets no timer while not running", () => {
-    const { result } = renderHook(() => useSteppedPulse(3500, 3, 0, false));
-    expect(result.current).toBeNull();
+  it("sets no timer while not running, and hands the element its own style back when stopped", async () => {
+    const { shown, hook } = pulse(3500, 3, 0, false);
+    expect(shown.calls).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+    hook.rerender({ on: true });
+    expect(shown.current).toBe(0);
+    hook.rerender({ on: false });
+    expect(shown.current).toBeNull();
     expect(vi.getTimerCount()).toBe(0);
   });
 });
