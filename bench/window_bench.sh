@@ -151,6 +151,16 @@ end_service_and_driver() {
   pids=()
 }
 
+# One of the driven runs; where it fails, the WebDriver server's log, which also holds the
+# client's own output, says why (a session that would not start said nothing).
+driven() {
+  "$@" && return
+  local status=$?
+  echo "-- the run failed; the last lines of the WebDriver server's log, with the client's output:"
+  tail -n 40 "$work/driver.log" 2>/dev/null || true
+  return $status
+}
+
 if [ "$mode" = screens ] || [ "$mode" = all ]; then
   case "${ZILVO_SCREEN_MOTION:-both}" in
     full) motions=(full) ;;
@@ -160,7 +170,7 @@ if [ "$mode" = screens ] || [ "$mode" = all ]; then
   for motion in "${motions[@]}"; do
     service_and_driver
     echo "== screens at rest, $motion motion, each beside its floor (client: $webdriver)"
-    python3 "$here/window_bench.py" screens "http://127.0.0.1:$driver_port" "$webdriver" \
+    driven python3 "$here/window_bench.py" screens "http://127.0.0.1:$driver_port" "$webdriver" \
       "${ZILVO_SCREEN_SECONDS:-10}" "$probe" "$motion"
     end_service_and_driver
   done
@@ -169,7 +179,7 @@ fi
 if [ "$mode" = idle ] || [ "$mode" = all ]; then
   service_and_driver
   echo "== idle, connected, window hidden (client: $webdriver)"
-  python3 "$here/window_bench.py" idle "http://127.0.0.1:$driver_port" "$webdriver" \
+  driven python3 "$here/window_bench.py" idle "http://127.0.0.1:$driver_port" "$webdriver" \
     "${ZILVO_IDLE_SECONDS:-60}" "${ZILVO_IDLE_SETTLE:-10}" "$probe"
   end_service_and_driver
 fi
@@ -179,7 +189,7 @@ if [ "$mode" = kill ] || [ "$mode" = all ]; then
   cores=${ZILVO_BENCH_CORES:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')}
   service_and_driver taskset -c "$cores"
   echo "== kill -9 of the connected client on CPUs $cores (client: $webdriver)"
-  taskset -c "$cores" python3 "$here/window_bench.py" kill "http://127.0.0.1:$driver_port" \
+  driven taskset -c "$cores" python3 "$here/window_bench.py" kill "http://127.0.0.1:$driver_port" \
     "$webdriver" "${ZILVO_KILL_ROUNDS:-5}" "${ZILVO_KILL_LOAD:-8}"
   end_service_and_driver
 fi
