@@ -158,6 +158,8 @@ driven() {
   local status=$?
   echo "-- the run failed; the last lines of the WebDriver server's log, with the client's output:"
   tail -n 40 "$work/driver.log" 2>/dev/null || true
+  echo "-- what still ran, and where each process waited:"
+  ps -eo pid,ppid,stat,etimes,wchan:24,args 2>/dev/null | cut -c1-200 || true
   return $status
 }
 
