@@ -695,16 +695,16 @@ export function AccessScreen({ onReady, onFinished }: Props) {
 }
 
 /**
- * "QR действует ещё m:ss", recomputed every second and written straight into its span: no
+ * "QR действует ещё m:ss", recomputed every second and written straight into its line: no
  * part of the screen renders again for it. A hidden page shows nothing: the count stops and is
  * recomputed once the page is visible.
  */
 function QrCountdown({ end }: { end: number }) {
-  const span = useRef<HTMLSpanElement>(null);
+  const line = useRef<HTMLParagraphElement>(null);
   useLayoutEffect(() => {
     let timer: number | undefined;
     const show = () => {
-      if (span.current) replaceText(span.current, `QR действует ещё ${qrCountdown(secondsUntil(end, Date.now()))}`);
+      if (line.current) replaceText(line.current, `QR действует ещё ${qrCountdown(secondsUntil(end, Date.now()))}`);
     };
     const count = () => {
       window.clearInterval(timer);
@@ -718,11 +718,7 @@ function QrCountdown({ end }: { end: number }) {
       document.removeEventListener("visibilitychange", count);
     };
   }, [end]);
-  return (
-    <p className="access-guide-timer">
-      <span ref={span} />
-    </p>
-  );
+  return <p ref={line} className="access-guide-timer" />;
 }
 
 /** The QR frame's four corner marks; a pulse step redraws only these, not the whole screen. */

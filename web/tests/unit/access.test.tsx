@@ -184,7 +184,7 @@ describe("QR sign-in", () => {
     await mount();
     const edits: MutationRecord[] = [];
     const observer = new MutationObserver((records) => edits.push(...records.filter((r) => r.type === "characterData")));
-    observer.observe(document.body, { subtree: true, characterData: true, childList: true });
+    observer.observe(document.body, { subtree: true, characterData: true });
     await advance(3000);
     observer.disconnect();
     expect(screen.getByText("QR действует ещё 1:57")).toBeTruthy();
